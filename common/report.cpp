@@ -1,0 +1,88 @@
+#include "common/report.hpp"
+
+namespace vorlan::report {
+
+py::error_already_set current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::move(error);
+    } catch (...) {
+        // Let pybind11's translators turn the C++ exception into a Python one.
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        py::error_already_set error;
+        if (!error.matches(PyExc_Exception)) throw error;
+        return error;
+    }
+}
+
+std::string error_text(const py::error_already_set &error) {
+    PyObject *text = PyObject_Str(error.value().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return "<exception str() failed>";
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    std::string result = data ? std::string(data, static_cast<size_t>(size)) : std::string();
+    if (!data) PyErr_Clear();
+    Py_DECREF(text);
+    return result;
+}
+
+static void swallow_or_rethrow(py::error_already_set &error) {
+    if (!error.matches(PyExc_Exception)) throw;
+}
+
+void print_line(const py::handle &text) {
+    try {
+        py::module_::import("builtins").attr("print")(text);
+    } catch (py::error_already_set &error) {
+        swallow_or_rethrow(error);
+    }
+}
+
+void print_line(const std::string &text) {
+    // Invalid UTF-8 from C++ must not make the report itself fail.
+    PyObject *value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!value) {
+        PyErr_Clear();
+        return;
+    }
+    print_line(py::reinterpret_steal<py::object>(value));
+}
+
+void print_traceback(const py::error_already_set &error) {
+    PyObject *value = error.value().ptr();
+    PyObject *attached = PyException_GetTraceback(value);
+    if (!attached && error.trace()) PyException_SetTraceback(value, error.trace().ptr());
+    Py_XDECREF(attached);
+    // A C++ catch block does not make the exception "being handled"; set it so
+    // that print_exc finds it, and restore the previous one afterwards.
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(value);
+    try {
+        py::module_::import("traceback").attr("print_exc")();
+    } catch (py::error_already_set &failure) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        swallow_or_rethrow(failure);
+        return;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+
+void report(const std::string &where, const py::error_already_set &error, bool message, bool traceback) {
+    if (!message) return;
+    print_line("ERROR in " + where + ": " + error_text(error));
+    if (traceback) print_traceback(error);
+}
+
+}  // namespace vorlan::report
