@@ -1,0 +1,72 @@
+// Test-only module exposing the shared glue of common/ to the test suite.
+// Built only with -DVORLAN_TEST_PROBES=ON.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/lazy.hpp"
+#include "common/module.hpp"
+#include "common/report.hpp"
+#include "common/siblings.hpp"
+
+namespace vorlan::probe {
+namespace {
+
+// Yields item * 10 for each item of `source`, logging its progress.
+Generator<py::object> scaled(py::object source, py::object log) {
+    log.attr("append")("start");
+    for (py::handle item : py::iter(source)) {
+        log.attr("append")(item);
+        co_yield py::reinterpret_borrow<py::object>(item) * py::int_(10);
+    }
+    log.attr("append")("end");
+}
+
+py::object lazy_scaled(py::object source, py::object log, bool traceback) {
+    return make_lazy(scaled(source, log), [traceback](py::error_already_set &error) -> std::optional<py::object> {
+        report::report("Probe.scaled", error, true, traceback);
+        return py::str("<fallback>");
+    });
+}
+
+py::object guarded_call(py::object function, bool message, bool traceback) {
+    return report::guarded(
+        "Probe.call", message, traceback, [&]() -> py::object { return function(); },
+        [] { return py::str("<fallback>"); });
+}
+
+py::dict normalise(py::object value) {
+    py::dict result;
+    result["is_number"] = args::is_number(value);
+    result["number_or"] = args::number_or(value, -1.5);
+    result["integer_or"] = args::integer_or(value, -7);
+    result["bool_or"] = args::bool_or(value, false);
+    result["as_list"] = args::as_list(value);
+    return result;
+}
+
+py::list echo(py::object self, py::object item, py::object items) {
+    items.attr("append")(item);
+    return items;
+}
+
+void define(py::module_ &m) {
+    m.def("lazy_scaled", &lazy_scaled, py::arg("source"), py::arg("log"), py::arg("traceback") = false);
+    m.def("guarded_call", &guarded_call, py::arg("function"), py::arg("message") = true,
+          py::arg("traceback") = false);
+    m.def("normalise", &normalise);
+    m.def("mangle", &mangle);
+    m.def("version_warning", &glue::version_warning);
+    m.def("text_lower_strip", &args::text_lower_strip);
+    m.def("import_sibling", [](const std::string &name) { return import_sibling(name); });
+
+    ClassBuilder cls(m, "Holder");
+    cls.def("__init__", [](py::object self, py::object value) { Private(self, "Holder").set("__value", value); },
+            py::arg("value") = py::none());
+    cls.def("__echo", &echo, py::arg("item"), py::arg("items") = py::list());
+    cls.def("value", [](py::object self) { return Private(self, "Holder").get("__value"); });
+    cls.build();
+}
+
+}  // namespace
+}  // namespace vorlan::probe
+
+VORLAN_MODULE(_glue_probe, "Test access to the shared module glue.", vorlan::probe::define)
