@@ -13,7 +13,7 @@ def run_python():
 
     def run(code, timeout=120):
         return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
+            [sys.executable, "-P", "-c", textwrap.dedent(code)],
             capture_output=True,
             text=True,
             timeout=timeout,
