@@ -52,13 +52,9 @@ static int check_version(const char *module) {
 int exec_module(ModuleRecord &record, PyObject *module) {
     if (record.first) {
         if (record.first == module) return 0;
-        if (!record.failure.empty()) {
-            PyErr_SetString(PyExc_ImportError, record.failure.c_str());
-        } else {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Module '%s' has already been imported. Re-initialisation is not supported.",
-                         record.name);
-        }
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     record.name);
         return -1;
     }
     if (check_version(record.name) < 0) return -1;
@@ -71,13 +67,12 @@ int exec_module(ModuleRecord &record, PyObject *module) {
         record.body(m);
         return 0;
     } catch (...) {
-        // Keep the first failure so that a later attempt reports its real cause.
+        // A failed execution does not count as the first initialisation: the
+        // error reaches the importer, and a later import may try again.
+        Py_CLEAR(record.first);
         try {
-            py::error_already_set error = report::current_error();
-            record.failure = report::error_text(error);
-            error.restore();
+            report::current_error().restore();
         } catch (py::error_already_set &error) {  // outside the Exception family
-            record.failure = report::error_text(error);
             error.restore();
         }
         return -1;

@@ -22,7 +22,6 @@ struct ModuleRecord {
     const char *name;          // short name, e.g. "_tensors"
     ModuleBody body;
     PyObject *first = nullptr; // strong reference to the first executed module
-    std::string failure;       // message of a failed first execution
 };
 
 PyObject *create_module(PyObject *spec, PyModuleDef *def);
@@ -42,7 +41,7 @@ const std::string &package_name();
 }  // namespace vorlan
 
 #define VORLAN_MODULE(NAME, DOC, BODY)                                                        \
-    static ::vorlan::glue::ModuleRecord vorlan_record_##NAME{#NAME, BODY, nullptr, {}};                \
+    static ::vorlan::glue::ModuleRecord vorlan_record_##NAME{#NAME, BODY, nullptr};                \
     static PyObject *vorlan_create_##NAME(PyObject *spec, PyModuleDef *def) {                \
         return ::vorlan::glue::create_module(spec, def);                                     \
     }                                                                                         \

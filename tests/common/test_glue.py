@@ -251,3 +251,22 @@ def test_text_follows_host_rules(value):
 
 def test_sibling_modules_are_found_in_the_package():
     assert probe.import_sibling("_activations") is importlib.import_module("vorlan._activations")
+
+
+def test_failed_execution_reaches_the_importer_and_may_be_retried(run_python):
+    result = run_python(
+        """
+        import importlib, sys
+        torch = importlib.import_module("torch")
+        sys.modules["torch"] = None                      # the tensor library is missing
+        try:
+            import vorlan._activations
+        except ImportError as error:
+            print(type(error).__name__, "torch" in str(error))
+        sys.modules["torch"] = torch
+        import vorlan._activations as loaded
+        print(loaded.ActivationFunctions.__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["ModuleNotFoundError True", "ActivationFunctions"]
