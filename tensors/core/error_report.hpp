@@ -1,0 +1,32 @@
+// How every method of VorlanTensors reports a failure: the method's body runs
+// guarded; an error of the Exception family is reported and the method returns
+// its fallback. The report prints "ERROR in VorlanTensors.<method>: <error>"
+// only when the instance's __show_errors is true, and then the traceback
+// (through the instance's __print_exc) only when __display_error_point is true.
+// The report itself never raises: a missing flag or printer, or a print that
+// fails, just ends it. Interrupts and exit requests pass through untouched.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/report.hpp"
+
+namespace vorlan::tensors {
+namespace py = pybind11;
+
+inline constexpr const char *kClass = "VorlanTensors";
+
+void report_failure(py::handle self, const char *method, const py::error_already_set &error) noexcept;
+
+template <class Body, class Fallback>
+auto guarded(py::handle self, const char *method, Body &&body, Fallback &&fallback) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        py::error_already_set error = report::current_error();
+        report_failure(self, method, error);
+    }
+    return fallback();
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,145 @@
+// Construction of VorlanTensors, the hand-off of hidden layers to the core
+// network object, and the removal of the instance's temporary directories.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/module.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+
+#include <string>
+
+namespace vorlan::tensors {
+namespace {
+
+// "vorlan._constants" for "_constants": the sibling in the package of this module.
+std::string sibling(const char *name) {
+    return package_name().empty() ? std::string(name) : package_name() + "." + name;
+}
+
+bool flag(py::handle value, bool fallback) { return args::is_number(value) ? args::truth(value) : fallback; }
+
+// Process-wide quieting, made at every construction. Every import comes before
+// the first setting, so without python-dotenv none of them is made; a setting
+// that fails skips the ones after it. Nothing here may stop the construction.
+void quiet_the_process() {
+    try {
+        py::object simplefilter = import_from("warnings", "simplefilter");
+        py::object filterwarnings = import_from("warnings", "filterwarnings");
+        py::object get_logger = import_from("logging", "getLogger");
+        py::object error_level = import_from("logging", "ERROR");
+        py::object disable = import_from("logging", "disable");
+        py::object critical = import_from("logging", "CRITICAL");
+        py::object environ = import_from("os", "environ");
+        py::object load_dotenv = import_from("dotenv", "load_dotenv");
+
+        simplefilter("ignore");
+        filterwarnings("ignore");
+        filterwarnings("ignore", py::arg("category") = py::handle(PyExc_UserWarning),
+                       py::arg("module") = "torch.distributed");
+        get_logger("torch.distributed.elastic.multiprocessing.redirects").attr("setLevel")(error_level);
+        environ["DISABLE_MODEL_SOURCE_CHECK"] = "True";
+        load_dotenv();
+        disable(critical);
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
+py::dict new_answer_record() {
+    py::dict record;
+    record["answer"] = "";
+    record["answer_for_files"] = "";
+    record["files"] = py::list();
+    record["sources"] = py::list();
+    record["javascript_charts"] = py::list();
+    record["artifacts"] = py::list();
+    record["next_token"] = "";
+    record["str_cost"] = "0.0000000000";
+    record["tool_call"] = py::list();
+    return record;
+}
+
+}  // namespace
+
+py::object construct(py::object self, py::object architecture, py::object fx, py::object show_errors,
+                     py::object display_error_point) {
+    guarded(
+        self, "__init__",
+        [&] {
+            const py::str network_architecture = args::text_lower_strip(architecture);
+            const bool network_fx = !flag(fx, true);
+            const Private state(self, kClass);
+            state.set("__show_errors", py::bool_(flag(show_errors, true)));
+            state.set("__display_error_point", py::bool_(flag(display_error_point, false)));
+
+            quiet_the_process();
+
+            py::object print_exc = import_from("traceback", "print_exc");
+            py::object constants = import_from(sibling("_constants"), "constants");
+            py::object network_class = import_from(sibling("_vorlan_"), "Vorlan");
+
+            state.set("__print_exc", print_exc);
+            state.set("__constants", constants);
+            state.set("__files_path", py::str(""));
+            state.set("__model_path", py::str(""));
+            py::setattr(self, "end_tag", py::str(""));
+            py::setattr(self, "precision", py::none());
+            py::setattr(self, "delay", py::float_(0.005));
+            py::setattr(self, "generalization", py::bool_(false));
+            state.set("__generation", py::int_(3));
+            state.set("__adjusted_model", py::bool_(false));
+            state.set("__extraction_directory", py::str(""));
+            state.set("__loaded_model", py::bool_(false));
+
+            // The network gets the negation of the normalised fx.
+            state.set("__Vorlan", network_class(py::arg("architecture") = network_architecture,
+                                                py::arg("fx") = py::bool_(network_fx)));
+            state.set("__vorlan_configuration", py::list());
+            state.set("__add_hidden_layer", py::bool_(false));
+            state.set("__OUTPUT", new_answer_record());
+            state.set("__disregard", py::list());
+        },
+        [] {});
+    return py::none();
+}
+
+// Unlike the other methods, a failure here is always printed, without a
+// traceback, and a failing print reaches the caller.
+py::object add_hidden_layer(py::object self, py::object num_neurons) {
+    const Private state(self, kClass);
+    try {
+        py::object result = state.get("__Vorlan").attr("addHiddenLayer")(py::arg("num_neurons") = num_neurons);
+        state.set("__add_hidden_layer", result);
+        return state.get("__add_hidden_layer");
+    } catch (...) {
+        py::error_already_set error = report::current_error();
+        const py::str prefix(std::string("ERROR in ") + kClass + ".addHiddenLayer: ");
+        py::module_::import("builtins").attr("print")(prefix + args::text(error.value()));
+    }
+    return py::bool_(false);
+}
+
+// Removes the training work directory and the extraction directory (never the
+// loaded model's own path) and tells whether both are gone. The attributes keep
+// their paths.
+py::object close(py::object self) {
+    return guarded(
+        self, "close",
+        [&]() -> py::object {
+            py::object exists = import_from("os.path", "exists");
+            py::object rmtree = import_from("shutil", "rmtree");
+            const Private state(self, kClass);
+            for (const char *member : {"__files_path", "__extraction_directory"}) {
+                if (args::truth(state.get(member).attr("strip")()) && args::truth(exists(state.get(member))) &&
+                    state.get(member).not_equal(state.get("__model_path"))) {
+                    rmtree(state.get(member));
+                }
+            }
+            if (args::truth(exists(state.get("__files_path")))) return py::bool_(false);
+            return py::bool_(!args::truth(exists(state.get("__extraction_directory"))));
+        },
+        [] { return py::bool_(false); });
+}
+
+}  // namespace vorlan::tensors

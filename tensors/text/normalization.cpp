@@ -1,0 +1,161 @@
+// The normalization chain of prompts: prepositions removed, punctuation and
+// symbols stripped from the edges, lower case, accents removed, separator
+// punctuation dropped and long words cut; and the collapsing of space runs.
+// Character classes, case mapping, decomposition and regular expressions are
+// the interpreter's own, so that training and answering agree with it exactly.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorlan::tensors {
+namespace {
+
+// One language per line: Portuguese, English, Spanish.
+constexpr const char *kPrepositions = R"(
+                a ao aos à às ante após até com contra de do da dos das desde em no na nos nas entre para pra pro por pelo pela pelos pelas perante sem sob sobre trás
+                the an about above across after against along among around at before behind below beneath beside between beyond by despite during except for from in inside into near of off on onto out outside over past since through throughout to toward under until up with within without
+                ante bajo cabe con contra de desde durante en entre hacia hasta mediante para por según sin sobre tras
+                )";
+
+constexpr int kIgnoreCase = 2;
+constexpr std::u32string_view kSeparators = U",;.!¡?¿:_";
+constexpr Py_ssize_t kLongWord = 8;
+constexpr Py_ssize_t kCut = 3;
+
+struct PyMemFree {
+    void operator()(Py_UCS4 *data) const { PyMem_Free(data); }
+};
+using CodePoints = std::unique_ptr<Py_UCS4, PyMemFree>;
+
+CodePoints code_points(const py::str &text) {
+    Py_UCS4 *data = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!data) throw py::error_already_set();
+    return CodePoints(data);
+}
+
+py::str from_code_points(const std::u32string &text) {
+    PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                                 static_cast<Py_ssize_t>(text.size()));
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+py::str character(Py_UCS4 code) {
+    PyObject *result = PyUnicode_FromOrdinal(static_cast<int>(code));
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+py::str strip(const py::object &text) { return text.attr("strip")(); }
+
+// \b(?:a|ao|...)\b over the 101 words of the list, in list order.
+py::str preposition_pattern() {
+    py::list words = py::str(kPrepositions).attr("split")();
+    return py::str("\\b(?:") + py::str("|").attr("join")(words) + py::str(")\\b");
+}
+
+py::object remove_prepositions(const py::object &text) {
+    py::module_ re = py::module_::import("re");
+    py::object result = re.attr("sub")(preposition_pattern(), "", args::text(text), py::arg("flags") = kIgnoreCase);
+    return strip(re.attr("sub")("\\s+", " ", result));
+}
+
+bool punctuation_or_symbol(const py::object &category, const py::str &text, Py_ssize_t index) {
+    const py::str name = category(character(PyUnicode_ReadChar(text.ptr(), index)));
+    const Py_UCS4 first = PyUnicode_ReadChar(name.ptr(), 0);
+    return first == 'P' || first == 'S';
+}
+
+py::str without_combining_marks(const py::str &text) {
+    py::object combining = import_from("unicodedata", "combining");
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    CodePoints chars = code_points(text);
+    std::u32string kept;
+    kept.reserve(static_cast<size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 code = chars.get()[i];
+        // Every ASCII character has combining class 0.
+        if (code >= 0x80 && args::truth(combining(character(code)))) continue;
+        kept.push_back(static_cast<char32_t>(code));
+    }
+    return from_code_points(kept);
+}
+
+// Cuts at separator punctuation (dropped) and whitespace (kept in place); a
+// piece longer than 8 characters loses its last 3.
+py::str cut_words(const py::str &text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    CodePoints chars = code_points(text);
+    const Py_UCS4 *data = chars.get();
+    std::u32string result;
+    result.reserve(static_cast<size_t>(length));
+    auto append_piece = [&](Py_ssize_t from, Py_ssize_t to) {
+        Py_ssize_t size = to - from;
+        if (size > kLongWord) size -= kCut;
+        result.append(reinterpret_cast<const char32_t *>(data + from), static_cast<size_t>(size));
+    };
+    Py_ssize_t start = 0;
+    for (Py_ssize_t position = 0; position < length; ++position) {
+        const Py_UCS4 code = data[position];
+        const bool space = Py_UNICODE_ISSPACE(code);
+        if (!space && kSeparators.find(static_cast<char32_t>(code)) == std::u32string_view::npos) continue;
+        if (start < position) append_piece(start, position);
+        if (space) result.push_back(static_cast<char32_t>(code));
+        start = position + 1;
+    }
+    if (start < length) append_piece(start, length);
+    return strip(from_code_points(result));
+}
+
+}  // namespace
+
+py::object remove_special_characters(py::object self, py::object text) {
+    return guarded(
+        self, "__remove_special_characters",
+        [&]() -> py::object {
+            const py::str value = args::text_strip(text);
+            py::object category = import_from("unicodedata", "category");
+            Py_ssize_t start = 0;
+            Py_ssize_t end = PyUnicode_GetLength(value.ptr());
+            while (start < end && punctuation_or_symbol(category, value, start)) ++start;
+            while (end > start && punctuation_or_symbol(category, value, end - 1)) --end;
+            PyObject *slice = PyUnicode_Substring(value.ptr(), start, end);
+            if (!slice) throw py::error_already_set();
+            return strip(py::reinterpret_steal<py::object>(slice));
+        },
+        [&]() -> py::object { return args::text_strip(text); });
+}
+
+py::object normalize_text(py::object self, py::object text) {
+    py::object working = text;  // what the fallback returns, as far as the steps got
+    return guarded(
+        self, "__normalize_text",
+        [&]() -> py::object {
+            working = args::text_strip(text);
+            working = remove_prepositions(working);
+            working = self.attr(mangle(kClass, "__remove_special_characters").c_str())(py::arg("text") = working);
+            working = strip(working.attr("lower")());
+            working = import_from("unicodedata", "normalize")("NFD", working);
+            working = without_combining_marks(working);
+            working = cut_words(working);
+            return working;
+        },
+        [&]() -> py::object { return args::text_lower_strip(working); });
+}
+
+py::object normalize_spaces(py::object self, py::object text) {
+    return guarded(
+        self, "___normalize_spaces",
+        [&]() -> py::object {
+            return py::module_::import("re").attr("sub")(" {2,}", " ", args::text_strip(text));
+        },
+        [&]() -> py::object { return args::text_strip(text); });
+}
+
+}  // namespace vorlan::tensors
