@@ -58,25 +58,31 @@ void print_line(const std::string &text) {
     print_line(py::reinterpret_steal<py::object>(value));
 }
 
-void print_traceback(const py::error_already_set &error) {
+void call_while_handling(const py::error_already_set &error, const py::object &function) {
     PyObject *value = error.value().ptr();
     PyObject *attached = PyException_GetTraceback(value);
     if (!attached && error.trace()) PyException_SetTraceback(value, error.trace().ptr());
     Py_XDECREF(attached);
-    // A C++ catch block does not make the exception "being handled"; set it so
-    // that print_exc finds it, and restore the previous one afterwards.
+    // A C++ catch block does not make the exception "being handled".
     PyObject *previous = PyErr_GetHandledException();
     PyErr_SetHandledException(value);
     try {
-        py::module_::import("traceback").attr("print_exc")();
-    } catch (py::error_already_set &failure) {
+        function();
+    } catch (...) {
         PyErr_SetHandledException(previous);
         Py_XDECREF(previous);
-        swallow_or_rethrow(failure);
-        return;
+        throw;
     }
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
+}
+
+void print_traceback(const py::error_already_set &error) {
+    try {
+        call_while_handling(error, py::module_::import("traceback").attr("print_exc"));
+    } catch (py::error_already_set &failure) {
+        swallow_or_rethrow(failure);
+    }
 }
 
 void report(const std::string &where, const py::error_already_set &error, bool message, bool traceback) {

@@ -27,6 +27,11 @@ std::string error_text(const py::error_already_set &error);
 void print_line(const py::handle &text);
 void print_line(const std::string &text);
 
+// Calls `function` while `error` is the exception being handled (as inside an
+// except block, so sys.exc_info() and traceback.print_exc() see it), then
+// restores the previous one. Raises what `function` raises.
+void call_while_handling(const py::error_already_set &error, const py::object &function);
+
 // Prints the traceback of `error` to stderr as traceback.print_exc() would
 // inside an except block. Never raises (but for BaseException-only errors).
 void print_traceback(const py::error_already_set &error);
