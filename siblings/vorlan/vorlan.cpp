@@ -14,7 +14,9 @@
 //   addHiddenLayer(num_neurons=1) -> bool
 //     Declares one more hidden layer for the next trainings. A number (exact
 //     bool, int or float, truncated) or a text holding a whole number is
-//     accepted from 1 to 65536; True means a layer is now in place.
+//     accepted from 1 to 65536; True means a layer is now in place. Hidden
+//     weights are drawn at every training, so a layer declared after a
+//     training takes part from the next one.
 //   train(input_layer=[], output_layer=[], interaction=True,
 //         activation_function="linear", bias=0.0, learning_rate=1.0,
 //         stochastic_factor=False) -> bool
@@ -22,7 +24,8 @@
 //     position: numbers, nested lists of numbers, tensors or arrays. When one
 //     side holds a single item and the other several, the other side as a whole
 //     is that one sample ([[4, 9, 2]] with [[[4, 1], [9, 1], [2, 1]]] is one
-//     pair). `interaction` true solves all samples together by pseudo-inverse,
+//     pair); other unequal counts are refused. Samples of different lengths
+//     are zero-padded to the longest. `interaction` true solves all samples together by pseudo-inverse,
 //     false gives every sample its own weights by division. The activation
 //     (a name of the activation table) acts after each hidden layer; `bias` and
 //     `learning_rate` are folded into the solved weights as (W + bias) * rate;
@@ -45,12 +48,16 @@
 //     architecture, fx, the declared hidden layers, the trained model (or null)
 //     and the three memories. Loading only parses JSON and checks every part
 //     before anything is replaced; a file that is not such a model (a pickle,
-//     damaged sizes) is refused and the object keeps its state.
+//     damaged sizes, anything but a regular file) is refused and the object
+//     keeps its state. Saving writes a temporary file in the target folder
+//     (which must exist) and renames it over the target.
 //   _set_long_term_memory, _set_last_tensor, _set_middle_tensor (assign)
 //   _get_long_term_memory, _get_last_tensor, _get_middle_tensor (read)
-//     Memories kept for the caller, stored as given, written by saveModel and
-//     restored by loadModel. Reading never raises; a memory never set reads as
-//     a new empty list.
+//     Memories kept for the caller, stored as given (the `_set_` names read
+//     the same value), written by saveModel and restored by loadModel. In the
+//     file tuples become lists and tensors or arrays their nested lists; any
+//     other object makes the save fail. Reading never raises; a memory never
+//     set reads as a new empty list.
 // Failures never reach the caller: "ERROR in Vorlan.<method>: <text>" is printed
 // and the fallback returned (False; [] for predict).
 #include "common/args.hpp"
