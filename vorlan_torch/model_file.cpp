@@ -1,0 +1,153 @@
+// The network model file: the parameter dictionary written by the tensor
+// library's serialisation and read back into an instance.
+#include "vorlan_torch/vorlan_torch.hpp"
+
+namespace vorlan::torchnet {
+namespace {
+
+constexpr const char *kSuffix = ".vorlantorch";
+constexpr Py_ssize_t kBlock = 1048576;
+
+struct Target {
+    py::str path;
+    bool progress = false;
+};
+
+Target normalise(py::handle model_path, py::handle progress) {
+    Target target;
+    target.path = args::text_strip(model_path);
+    target.progress = args::is_number(progress) && args::truth(progress);
+    if (py::len(target.path) == 0) target.path = py::str("./model.vorlantorch");
+    if (!args::truth(target.path.attr("endswith")(kSuffix))) target.path = py::str(add(target.path, py::str(kSuffix)));
+    return target;
+}
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// A file-like object that writes to the file and advances the bar by the bytes
+// written; made anew for every save with progress.
+py::object tqdm_writer_class(py::handle scope) {
+    py::dict members;
+    members["__init__"] = py::cpp_function(
+        [](py::object self, py::object file_obj, py::object tqdm_inst) {
+            self.attr("_file") = file_obj;
+            self.attr("_tqdm") = tqdm_inst;
+        },
+        py::name("_TqdmWriter_init"), py::is_method(scope), py::arg("file_obj"), py::arg("tqdm_inst"));
+    members["write"] = py::cpp_function(
+        [](py::object self, py::object data) {
+            self.attr("_file").attr("write")(data);
+            self.attr("_tqdm").attr("update")(py::len(data));
+        },
+        py::name("write"), py::is_method(scope), py::arg("data"));
+    members["flush"] = py::cpp_function([](py::object self) { self.attr("_file").attr("flush")(); }, py::name("flush"),
+                                        py::is_method(scope));
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    return type("_TqdmWriter", py::make_tuple(builtin("object")), members);
+}
+
+py::object byte_bar(const Private &s, py::handle total, const char *description) {
+    return s.get("__tqdm")(py::arg("total") = total, py::arg("unit") = "B", py::arg("unit_scale") = true,
+                           py::arg("desc") = description);
+}
+
+// Runs body(), then close() on `resource`, also when body() fails.
+template <class Body>
+void closing(py::handle resource, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        attempt([&] { resource.attr("close")(); });
+        throw;
+    }
+    resource.attr("close")();
+}
+
+void write_parameters(py::handle self, const Private &s, py::handle parameters, py::handle file, bool progress) {
+    py::object save = s.get("__torch_save");
+    if (!progress) {
+        save(parameters, file);
+        return;
+    }
+    py::object buffer = s.get("__bytes_io")();
+    save(parameters, buffer);
+    py::object bar = byte_bar(s, buffer.attr("tell")(), "Saving model");
+    closing(bar, [&] { save(parameters, tqdm_writer_class(py::type::of(self))(file, bar)); });
+}
+
+py::object read_parameters(const Private &s, py::handle path, bool progress) {
+    py::object load = s.get("__torch_load");
+    py::object device = s.get("__device");
+    if (!progress) return load(path, py::arg("map_location") = device, py::arg("weights_only") = true);
+    py::object total = s.get("__os_path").attr("getsize")(path);
+    py::object buffer = s.get("__bytes_io")();
+    py::object file = builtin("open")(path, "rb");
+    closing(file, [&] {
+        py::object bar = byte_bar(s, total, "Loading model");
+        closing(bar, [&] {
+            for (;;) {
+                py::object block = file.attr("read")(kBlock);
+                if (py::len(block) == 0) break;
+                buffer.attr("write")(block);
+                bar.attr("update")(py::len(block));
+            }
+        });
+    });
+    buffer.attr("seek")(0);
+    return load(buffer, py::arg("map_location") = device, py::arg("weights_only") = true);
+}
+
+}  // namespace
+
+// The file is written beside the target under a temporary name and renamed
+// into place only when complete, so a failed save leaves an earlier file intact.
+py::object save_model(py::object self, py::object model_path, py::object progress) {
+    return guarded(
+        self, "saveModel",
+        [&]() -> py::object {
+            const Private s = state(self);
+            const Target target = normalise(model_path, progress);
+            py::object parameters = self.attr("getParameters")();
+            py::object os_path = s.get("__os_path");
+            py::object directory = os_path.attr("dirname")(target.path);
+            if (!args::truth(directory)) directory = py::str(".");
+            py::str name = py::str(".{}.{}.part").format(os_path.attr("basename")(target.path),
+                                                         py::module_::import("secrets").attr("token_hex")(6));
+            py::object temporary = os_path.attr("join")(directory, name);
+            try {
+                py::object file = builtin("open")(temporary, "xb");
+                closing(file, [&] { write_parameters(self, s, parameters, file, target.progress); });
+                py::module_::import("os").attr("replace")(temporary, target.path);
+            } catch (...) {
+                attempt([&] {
+                    if (args::truth(os_path.attr("lexists")(temporary))) py::module_::import("os").attr("remove")(temporary);
+                });
+                throw;
+            }
+            return py::bool_(true);
+        },
+        [] { return py::bool_(false); });
+}
+
+py::object load_model(py::object self, py::object model_path, py::object progress) {
+    return guarded(
+        self, "loadModel",
+        [&]() -> py::object {
+            const Private s = state(self);
+            const Target target = normalise(model_path, progress);
+            if (!args::truth(s.get("__os_path").attr("exists")(target.path))) {
+                report::print_line(add(py::str("The model was not found on the path: "), target.path));
+                return py::bool_(false);
+            }
+            py::object parameters = read_parameters(s, target.path, target.progress);
+            if (!args::truth(self.attr("setParameters")(py::arg("state") = parameters))) {
+                throw py::value_error("the file does not hold a parameter dictionary that can be taken over: " +
+                                      args::utf8(target.path));
+            }
+            s.set("__load_model", py::bool_(true));
+            return s.get("__load_model");
+        },
+        [] { return py::bool_(false); });
+}
+
+}  // namespace vorlan::torchnet

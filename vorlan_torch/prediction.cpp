@@ -1,0 +1,145 @@
+// Prediction with the weights of the training method in force, rounded, with
+// one retry after fitting the input to the trained vector length.
+#include "vorlan_torch/vorlan_torch.hpp"
+
+#include <optional>
+
+namespace vorlan::torchnet {
+namespace {
+
+py::object host_values(py::handle tensor) { return tensor.attr("cpu")().attr("tolist")(); }
+
+// Unwraps one-element outputs of a network trained on flat outputs, then
+// rounds with NumPy (half to even); 0 decimals give ints.
+py::object adapt_output(const Private &s, py::object output_layer, py::handle decimal_places) {
+    if (args::truth(s.get("__one_dimensional_output"))) {
+        py::list firsts;
+        for (py::handle output : output_layer) firsts.append(item(output, 0));
+        output_layer = std::move(firsts);
+    }
+    py::object values = s.get("__numpy_array")(output_layer);
+    if (equals(decimal_places, py::int_(0))) {
+        values = values.attr("round")().attr("astype")(py::module_::import("builtins").attr("int"));
+    } else {
+        values = values.attr("round")(decimal_places);
+    }
+    return values.attr("tolist")();
+}
+
+py::object hidden_or_flat(py::handle self, const Private &s, py::handle sample) {
+    if (args::truth(s.get("__hidden_layers"))) {
+        return method(self, "__applyHiddenLayers")(py::arg("input_vector") = sample,
+                                                   py::arg("activation_function") = s.get("__activation_function"));
+    }
+    return sample.attr("reshape")(-1);
+}
+
+// The sum of each sample's values times the weights stored for its position
+// (positions beyond the trained samples start again from the first).
+py::list division_road(py::handle self, const Private &s, py::handle input_prediction, Py_ssize_t samples_number) {
+    py::list results;
+    for (Py_ssize_t index = 0; index < samples_number; ++index) {
+        py::object sum_hidden = hidden_or_flat(self, s, item(input_prediction, index)).attr("sum")();
+        py::object weights_list = s.get("__weights_list");
+        py::object position = py::reinterpret_steal<py::object>(
+            PyNumber_Remainder(py::int_(index).ptr(), py::int_(py::len(weights_list)).ptr()));
+        if (!position) throw py::error_already_set();
+        py::object weights_sample = weights_list[position];
+        py::object output_flat;
+        if (!attempt([&] { output_flat = multiply(sum_hidden, weights_sample); })) {
+            weights_sample = method(self, "__toTensor")(py::arg("array") = weights_sample);
+            output_flat = multiply(sum_hidden, weights_sample);
+        }
+        results.append(host_values(output_flat));
+    }
+    return results;
+}
+
+// Each sample's values times the solved matrix, shaped as one output sample.
+py::list matrix_road(py::handle self, const Private &s, py::handle input_prediction, Py_ssize_t samples_number) {
+    py::list results;
+    for (Py_ssize_t index = 0; index < samples_number; ++index) {
+        py::object output_flat = matmul(hidden_or_flat(self, s, item(input_prediction, index)), s.get("__weights_matrix"));
+        py::object dimensions = s.get("__output_dimensions");
+        if (not_equals(dimensions, py::list())) output_flat = output_flat.attr("reshape")(*py::tuple(dimensions));
+        results.append(host_values(output_flat));
+    }
+    return results;
+}
+
+// Clears the retry flag when the call that set it ends.
+class RetryScope {
+public:
+    explicit RetryScope(const Private &s) : s_(s) { s_.set("__second_prediction", py::bool_(true)); }
+    ~RetryScope() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            s_.set("__second_prediction", py::bool_(false));
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    RetryScope(const RetryScope &) = delete;
+    RetryScope &operator=(const RetryScope &) = delete;
+
+private:
+    const Private &s_;
+};
+
+}  // namespace
+
+py::object predict(py::object self, py::object input_layer, py::object decimal_places) {
+    const Private s = state(self);
+    py::object current = input_layer;
+    py::object places = decimal_places;
+    std::optional<py::error_already_set> failure;
+    try {
+        current = list_of(input_layer);
+        places = py::int_(8);
+        if (args::is_number(decimal_places)) {
+            places = to_int(decimal_places);
+            if (greater(py::int_(0), places)) places = py::int_(0);
+        }
+        if (args::truth(s.get("__one_dimensional_input"))) {
+            py::list wrapped;
+            for (py::handle value : current) {
+                py::list row;
+                row.append(value);
+                wrapped.append(row);
+            }
+            current = std::move(wrapped);
+        }
+        py::object input_prediction = method(self, "__toTensor")(py::arg("array") = current);
+        if (!args::truth(s.get("__load_model"))) method(self, "__standardizesAttributes")(py::arg("for_list") = false);
+        py::object method_name = s.get("__method");
+        if (equals(input_prediction.attr("dim")(), py::int_(1)) && equals(method_name, py::str("division_1d"))) {
+            return adapt_output(s, host_values(multiply(input_prediction, s.get("__weights_vector"))), places);
+        }
+        const Py_ssize_t samples_number = item(input_prediction.attr("shape"), 0).cast<Py_ssize_t>();
+        if (equals(method_name, py::str("division"))) {
+            return adapt_output(s, division_road(self, s, input_prediction, samples_number), places);
+        }
+        return adapt_output(s, matrix_road(self, s, input_prediction, samples_number), places);
+    } catch (...) {
+        failure.emplace(report::current_error());
+    }
+    // One retry per call, with every innermost vector cut or padded to the
+    // trained length; the call that retried clears the flag when it ends.
+    try {
+        py::object vector_length = method(self, "__countElementsPerVector")(py::arg("input_tensor") = current);
+        if (!args::truth(s.get("__second_prediction")) && not_equals(vector_length, s.get("__vector_length"))) {
+            RetryScope retry(s);
+            py::object adjusted = method(self, "toAdjustInnerLength")(py::arg("input_tensor") = current,
+                                                                      py::arg("numeric_length") = s.get("__vector_length"));
+            return self.attr("predict")(py::arg("input_layer") = adjusted, py::arg("decimal_places") = places);
+        }
+    } catch (...) {
+        failure.emplace(report::current_error());
+    }
+    report::report("VorlanTorch.predict", *failure, errors_shown(self));
+    return py::list();
+}
+
+}  // namespace vorlan::torchnet

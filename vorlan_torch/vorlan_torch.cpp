@@ -1,0 +1,246 @@
+// The module `_vorlan_torch`: the VorlanTorch class and its constructor.
+#include "vorlan_torch/vorlan_torch.hpp"
+
+#include "common/module.hpp"
+#include "common/siblings.hpp"
+
+#include <array>
+#include <optional>
+
+namespace vorlan::torchnet {
+
+// ---------------------------------------------------------------- helpers
+
+bool errors_shown(py::handle self) {
+    try {
+        return args::truth(state(self).get("__show_errors"));
+    } catch (...) {
+        report::current_error();
+        return true;
+    }
+}
+
+static py::object steal(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
+py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+
+static bool compare(py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool not_equals(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+py::object item(py::handle container, Py_ssize_t index) {
+    py::object key = py::int_(index);
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+bool exact_list_or_tuple(py::handle value) { return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()); }
+
+py::list list_of(py::handle value) {
+    if (exact_list_or_tuple(value)) return py::reinterpret_steal<py::list>(steal(PySequence_List(value.ptr())).release());
+    py::list result;
+    result.append(value);
+    return result;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::object iterator = steal(PyObject_GetIter(value.ptr()));
+    std::array<py::object, 2> items;
+    for (std::size_t count = 0; count < 2; ++count) {
+        PyObject *next = PyIter_Next(iterator.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+        }
+        items[count] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject *extra = PyIter_Next(iterator.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+bool empty_container(py::handle value) {
+    if (py::hasattr(value, "numel")) return equals(value.attr("numel")(), py::int_(0));
+    return py::len(value) == 0;
+}
+
+py::object reference_tensor_type(py::handle self) {
+    py::object empty = method(self, "__toTensor")(py::arg("array") = py::list());
+    return py::type::of(empty);
+}
+
+// ---------------------------------------------------------------- constructor
+
+namespace {
+
+// The names the constructor imports, in the order of its import statements. A
+// failed import leaves this and every later name unbound.
+enum Name : std::size_t {
+    kFilterWarnings, kEnviron, kDeviceDetection, kTensor, kTensorClass, kFloat32, kArray, kStack,
+    kActivationFunctions, kRandn, kTqdm, kPinverse, kBytesIO, kSave, kPath, kLoad, kNameCount
+};
+
+constexpr std::array<const char *, kNameCount> kNames{
+    "filterwarnings", "environ", "DeviceDetection", "tensor", "Tensor", "float32", "array", "stack",
+    "ActivationFunctions", "randn", "tqdm", "pinverse", "BytesIO", "save", "path", "load"};
+
+class Imports {
+public:
+    void bind(Name name, py::object value) { values_[name] = std::move(value); }
+    const py::object &operator[](Name name) const {
+        if (!values_[name]) {
+            PyErr_Format(PyExc_UnboundLocalError,
+                         "cannot access local variable '%s' where it is not associated with a value", kNames[name]);
+            throw py::error_already_set();
+        }
+        return *values_[name];
+    }
+
+private:
+    std::array<std::optional<py::object>, kNameCount> values_;
+};
+
+py::object from_sibling(const std::string &module, const char *name) {
+    py::module_ sibling = import_sibling(module);
+    if (!py::hasattr(sibling, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
+                     py::str(sibling.attr("__name__")).cast<std::string>().c_str());
+        throw py::error_already_set();
+    }
+    return sibling.attr(name);
+}
+
+// One import statement per step; the first failure ends the block.
+void import_all(Imports &names) {
+    names.bind(kFilterWarnings, import_from("warnings", "filterwarnings"));
+    names.bind(kEnviron, import_from("os", "environ"));
+    names.bind(kDeviceDetection, from_sibling("_device_detection", "DeviceDetection"));
+    {
+        py::object tensor = import_from("torch", "tensor");
+        py::object tensor_class = import_from("torch", "Tensor");
+        names.bind(kTensor, tensor);
+        names.bind(kTensorClass, tensor_class);
+    }
+    names.bind(kFloat32, import_from("torch", "float32"));
+    names.bind(kArray, import_from("numpy", "array"));
+    names.bind(kStack, import_from("torch", "stack"));
+    names.bind(kActivationFunctions, from_sibling("_activations", "ActivationFunctions"));
+    names.bind(kRandn, import_from("torch", "randn"));
+    names.bind(kTqdm, import_from("tqdm", "tqdm"));
+    names.bind(kPinverse, import_from("torch", "pinverse"));
+    names.bind(kBytesIO, import_from("io", "BytesIO"));
+    names.bind(kSave, import_from("torch", "save"));
+    names.bind(kPath, import_from("os", "path"));
+    names.bind(kLoad, import_from("torch", "load"));
+}
+
+// Process settings, then the instance state in its fixed order.
+void store_state(const Private &s, const Imports &names, py::object device, py::object dtype) {
+    names[kFilterWarnings]("ignore");
+    names[kEnviron]["PYTORCH_ENABLE_MPS_FALLBACK"] = "1";
+    s.set("__dtype", dtype);
+    s.set("__device", names[kDeviceDetection]().attr("getDevice")(py::arg("device") = device));
+    s.set("__torch_tensor", names[kTensor]);
+    s.set("__torch_float32", names[kFloat32]);
+    s.set("__tensor_torch", names[kTensorClass]);
+    s.set("__numpy_array", names[kArray]);
+    s.set("__quantization", py::none());
+    s.set("__torch_stack", names[kStack]);
+    s.set("__weights_vector", py::list());
+    s.set("__hidden_weights", py::list());
+    s.set("__hidden_biases", py::list());
+    s.set("__weights_list", py::list());
+    s.set("__weights_matrix", py::list());
+    py::list dimensions;
+    dimensions.append(1);
+    s.set("__output_dimensions", dimensions);
+    s.set("__activations", names[kActivationFunctions]);
+    s.set("__hidden_layers", py::list());
+    s.set("__one_dimensional_input", py::int_(0));
+    s.set("__one_dimensional_output", py::int_(0));
+    s.set("__method", py::str("division"));
+    s.set("__torch_randn", names[kRandn]);
+    s.set("__tqdm", names[kTqdm]);
+    s.set("__torch_pinverse", names[kPinverse]);
+    s.set("__activation_function", py::str("linear"));
+    s.set("__vector_length", py::int_(1));
+    s.set("__bytes_io", names[kBytesIO]);
+    s.set("__torch_save", names[kSave]);
+    s.set("__os_path", names[kPath]);
+    s.set("__torch_load", names[kLoad]);
+    s.set("__load_model", py::bool_(false));
+    s.set("__second_prediction", py::bool_(false));
+}
+
+}  // namespace
+
+void init(py::object self, py::object device, py::object dtype, py::object show_errors) {
+    const Private s = state(self);
+    bool gate = true;
+    try {
+        if (args::is_number(show_errors)) gate = args::truth(show_errors);
+    } catch (...) {
+        report::current_error();
+        gate = true;
+    }
+    s.set("__show_errors", py::bool_(gate));
+
+    Imports names;
+    try {
+        import_all(names);
+    } catch (...) {
+        py::error_already_set error = report::current_error();
+        if (gate) report::print_line("ERROR when importing in VorlanTorch.__init__: " + report::error_text(error));
+    }
+    report::guarded("VorlanTorch.__init__", gate, false, [&] { store_state(s, names, device, dtype); }, [] {});
+}
+
+// ---------------------------------------------------------------- module
+
+namespace {
+
+void define(py::module_ &m) {
+    m.attr("Module") = import_from("torch.nn", "Module");
+
+    ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));
+    cls.def("__init__", &init, py::arg("device") = py::none(), py::arg("dtype") = py::none(),
+            py::arg("show_errors") = true);
+    cls.def("__toTensor", &to_tensor, py::arg("array") = py::list());
+    cls.def("__standardizesAttributes", &standardize_attributes, py::arg("for_list") = true);
+    cls.def("__applyHiddenLayers", &apply_hidden_layers, py::arg("input_vector") = py::list(),
+            py::arg("activation_function") = "linear");
+    cls.def("__countElementsPerVector", &count_elements_per_vector, py::arg("input_tensor") = py::list());
+    cls.def("toAdjustInnerLength", &adjust_inner_length, py::arg("input_tensor") = py::list(),
+            py::arg("numeric_length") = py::none());
+    cls.def("addHiddenLayer", &add_hidden_layer, py::arg("num_neurons") = 1, py::arg("activation_function") = "linear");
+    cls.def("train", &train, py::arg("input_layer") = py::list(), py::arg("output_layer") = py::list(),
+            py::arg("activation_function") = "linear", py::arg("bias") = 0.0, py::arg("learning_rate") = 1.0,
+            py::arg("quantization") = py::none(), py::arg("method") = "division", py::arg("progress") = false);
+    cls.def("getParameters", &get_parameters);
+    cls.def("setParameters", &set_parameters, py::arg("state") = py::dict());
+    cls.def("saveModel", &save_model, py::arg("model_path") = "", py::arg("progress") = false);
+    cls.def("loadModel", &load_model, py::arg("model_path") = "", py::arg("progress") = false);
+    cls.def("predict", &predict, py::arg("input_layer") = py::list(), py::arg("decimal_places") = py::none());
+    cls.build();
+}
+
+}  // namespace
+}  // namespace vorlan::torchnet
+
+VORLAN_MODULE(_vorlan_torch, vorlan::kArchitectureDoc, vorlan::torchnet::define)

@@ -1,0 +1,96 @@
+// Internal declarations of the VorlanTorch class: a Vorlan network on torch
+// tensors, trained in one pass by division or by a pseudo-inverse.
+//
+// All state lives in mangled private attributes of the instance
+// (`_VorlanTorch__weights_list`, ...) and every method reaches the others
+// through the instance, with keyword arguments, so that a method replaced on
+// the instance is the one used.
+#pragma once
+
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/report.hpp"
+
+#include <string>
+#include <utility>
+
+namespace vorlan::torchnet {
+namespace py = pybind11;
+
+inline constexpr const char *kClass = "VorlanTorch";
+
+inline Private state(py::handle self) { return Private(self, kClass); }
+
+// The gate of the error report: the truth of `__show_errors`, True when it
+// cannot be read.
+bool errors_shown(py::handle self);
+
+// Runs body(); on a failure prints "ERROR in VorlanTorch.<method>: <text>"
+// when the gate is open and returns fallback().
+template <class Body, class Fallback>
+auto guarded(py::handle self, const std::string &method, Body &&body, Fallback &&fallback) -> decltype(body()) {
+    return report::guarded(std::string(kClass) + "." + method, errors_shown(self), false,
+                           std::forward<Body>(body), std::forward<Fallback>(fallback));
+}
+
+// Runs body() and tells whether it completed; an Exception-family failure is
+// swallowed (others pass through).
+template <class Body>
+bool attempt(Body &&body) {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        report::current_error();
+        return false;
+    }
+}
+
+// A method of the class, looked up on the instance ("__toTensor" is mangled).
+inline py::object method(py::handle self, const char *name) { return self.attr(mangle(kClass, name).c_str()); }
+
+// Host operators.
+py::object matmul(py::handle a, py::handle b);
+py::object add(py::handle a, py::handle b);
+py::object multiply(py::handle a, py::handle b);
+py::object divide(py::handle a, py::handle b);
+bool equals(py::handle a, py::handle b);      // a == b, by its truth value
+bool not_equals(py::handle a, py::handle b);  // a != b, by its truth value
+bool greater(py::handle a, py::handle b);     // a > b, by its truth value
+py::object to_int(py::handle value);          // int(value)
+py::object to_float(py::handle value);        // float(value)
+py::object item(py::handle container, Py_ssize_t index);  // container[index]
+
+bool exact_list_or_tuple(py::handle value);
+// A new list of the elements of an exact list or tuple, else [value].
+py::list list_of(py::handle value);
+// Unpacks a two-item layer declaration as the host's `a, b = value` would.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+// An empty weight container of either form: a tensor without elements or a
+// sized value of length 0.
+bool empty_container(py::handle value);
+// Type of the tensor that `__toTensor` makes of an empty list.
+py::object reference_tensor_type(py::handle self);
+
+// Weight attributes turned into the tensor form one by one (the tensor
+// direction of `__standardizesAttributes`).
+py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor);
+
+// Methods, in the order of the class.
+void init(py::object self, py::object device, py::object dtype, py::object show_errors);
+py::object to_tensor(py::object self, py::object array);
+py::object standardize_attributes(py::object self, py::object for_list);
+py::object apply_hidden_layers(py::object self, py::object input_vector, py::object activation_function);
+py::object count_elements_per_vector(py::object self, py::object input_tensor);
+py::object adjust_inner_length(py::object self, py::object input_tensor, py::object numeric_length);
+py::object add_hidden_layer(py::object self, py::object num_neurons, py::object activation_function);
+py::object train(py::object self, py::object input_layer, py::object output_layer, py::object activation_function,
+                 py::object bias, py::object learning_rate, py::object quantization, py::object method,
+                 py::object progress);
+py::object get_parameters(py::object self);
+py::object set_parameters(py::object self, py::object parameters);
+py::object save_model(py::object self, py::object model_path, py::object progress);
+py::object load_model(py::object self, py::object model_path, py::object progress);
+py::object predict(py::object self, py::object input_layer, py::object decimal_places);
+
+}  // namespace vorlan::torchnet
