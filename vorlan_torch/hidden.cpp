@@ -40,7 +40,7 @@ py::object apply_hidden_layers(py::object self, py::object input_vector, py::obj
                     auto [neuron_count, activation_name] = unpack_pair(declaration);
                     py::object weight = item(s.get("__hidden_weights"), index);
                     py::object bias = item(s.get("__hidden_biases"), index);
-                    hidden_layer = apply(py::arg("input_tensor") = add(matmul(hidden_layer, weight), bias),
+                    hidden_layer = apply(py::arg("input_tensor") = add(weighted(hidden_layer, weight), bias),
                                          py::arg("activation_function_name") = activation_name);
                     ++index;
                 }

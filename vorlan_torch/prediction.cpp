@@ -59,7 +59,7 @@ py::list division_road(py::handle self, const Private &s, py::handle input_predi
 py::list matrix_road(py::handle self, const Private &s, py::handle input_prediction, Py_ssize_t samples_number) {
     py::list results;
     for (Py_ssize_t index = 0; index < samples_number; ++index) {
-        py::object output_flat = matmul(hidden_or_flat(self, s, item(input_prediction, index)), s.get("__weights_matrix"));
+        py::object output_flat = weighted(hidden_or_flat(self, s, item(input_prediction, index)), s.get("__weights_matrix"));
         py::object dimensions = s.get("__output_dimensions");
         if (not_equals(dimensions, py::list())) output_flat = output_flat.attr("reshape")(*py::tuple(dimensions));
         results.append(host_values(output_flat));

@@ -172,7 +172,9 @@ py::object pseudo_inverse_road(py::handle self, const Private &s, const Settings
     } else {
         input_flattened = input_tensor.attr("reshape")(samples_number, -1);
     }
-    py::object output_flattened = target_tensor.attr("reshape")(samples_number, -1);
+    // The pseudo-inverse needs floating-point numbers, whatever type the data came in.
+    input_flattened = floating(s, input_flattened);
+    py::object output_flattened = floating(s, target_tensor.attr("reshape")(samples_number, -1));
     py::object device = s.get("__device");
     py::object pinverse = s.get("__torch_pinverse");
     py::object weights_matrix;

@@ -26,6 +26,24 @@ static py::object steal(PyObject *result) {
 }
 
 py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+static bool holds_whole_numbers(py::handle value) {
+    if (!py::hasattr(value, "is_floating_point") || !py::hasattr(value, "is_complex")) return false;
+    return !args::truth(value.attr("is_floating_point")()) && !args::truth(value.attr("is_complex")());
+}
+
+py::object weighted(py::handle sample, py::handle weights) {
+    if (holds_whole_numbers(sample) && py::hasattr(weights, "is_floating_point") &&
+        args::truth(weights.attr("is_floating_point")())) {
+        return matmul(sample.attr("to")(weights.attr("dtype")), weights);
+    }
+    return matmul(sample, weights);
+}
+
+py::object floating(const Private &s, py::handle tensor) {
+    if (holds_whole_numbers(tensor)) return tensor.attr("to")(s.get("__torch_float32"));
+    return py::reinterpret_borrow<py::object>(tensor);
+}
+
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }

@@ -82,11 +82,32 @@ def test_pseudo_inverse_rounds_before_bias():
     assert parameters(network)["weights_matrix"] == [[0.4]]
 
 
-def test_other_method_names_keep_integer_data_integer(capsys):
-    # only "pseudo-inverse" makes the data floats; integers cannot be inverted
+@pytest.mark.parametrize("method", ["pinv", "pseudo-inverse"])
+@pytest.mark.parametrize("hidden_layers", [0, 1])
+def test_whole_number_data_train_on_every_road(capsys, method, hidden_layers):
+    # integer samples meet float32 weights: they are promoted, not dropped
+    inputs, outputs = [[1, 2], [3, 4], [5, 7]], [[3], [7], [12]]
     network = VorlanTorch()
-    assert network.train([[1, 2], [3, 4]], [[1], [2]], method="pinv") is False
-    assert capsys.readouterr().out.startswith("ERROR in VorlanTorch.train: ")
+    for _ in range(hidden_layers):
+        network.addHiddenLayer(num_neurons=2)
+    assert network.train(inputs, outputs, method=method) is True
+    answers = network.predict(inputs, decimal_places=3)
+    assert answers == network.predict([[float(v) for v in row] for row in inputs], decimal_places=3)
+    if not hidden_layers:  # an exact linear map without bias
+        assert numpy.allclose(answers, outputs, atol=1e-2)
+    assert capsys.readouterr().out == ""
+
+
+def test_whole_number_flat_data_go_through_the_hidden_layer(capsys):
+    network = VorlanTorch()
+    network.addHiddenLayer()
+    assert network.train([1, 2, 3], [2, 4, 6]) is True
+    assert capsys.readouterr().out == ""
+    (weight,), (bias,) = network.getParameters()["hidden_weights"], network.getParameters()["hidden_biases"]
+    # division road: each stored weight is the target over the hidden output of its sample
+    expected = [[t / (x * weight[0][0] + bias[0])] for x, t in ((1, 2), (2, 4), (3, 6))]
+    assert numpy.allclose(network.getParameters()["weights_list"], expected, rtol=1e-4)
+    assert network.predict([1, 2, 3], decimal_places=3) == pytest.approx([2.0, 4.0, 6.0], abs=1e-2)
 
 
 def test_element_wise_road():
