@@ -10,6 +10,21 @@ table = ActivationFunctions()
 for name in ("linear", "relu", "sigmoid", "tanh", "softmax", "swish"):
     print(f"{name:>8}:", [round(v, 4) for v in table.apply(values, name).flatten().tolist()])
 
+print("\n== Tensor network: trained in one pass")
+from vorlan._vorlan_torch import VorlanTorch
+
+inputs = [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 9.0]]
+outputs = [[a + b, 2 * a] for a, b in inputs]
+network = VorlanTorch()
+network.train(inputs, outputs, method="pseudo-inverse")  # one solve, no gradient descent
+print("pseudo-inverse:", network.predict([[2.0, 3.0], [10.0, 1.0]], decimal_places=2))
+print("inner length fitted:", network.predict([[2.0]], decimal_places=2))  # padded to [2.0, 0.0]
+
+flat = VorlanTorch()
+flat.addHiddenLayer(1)  # one random hidden neuron in front of the weights
+flat.train([1, 2, 3], [2, 4, 6])  # division per sample on flat lists
+print("division:", flat.predict([1, 2, 3], decimal_places=3))
+
 print("\n== Tensors model: prompt normalisation and synonym shift")
 from vorlan._tensors import VorlanTensors
 
