@@ -7,7 +7,6 @@ import subprocess
 import sys
 import textwrap
 import warnings
-from pathlib import Path
 
 import numpy
 import pytest
@@ -15,7 +14,6 @@ import pytest
 import vorlan._tensors as tensors_module
 from vorlan._tensors import VorlanTensors
 
-ROOT = Path(__file__).resolve().parents[2]
 
 P = "_VorlanTensors"
 ATTRIBUTES = [
@@ -203,7 +201,6 @@ def test_dotenv_file_beside_the_caller_is_loaded(tmp_path):
         )
     )
     env = {k: v for k, v in os.environ.items() if k != "VORLAN_DOTENV_PROBE"}
-    env["PYTHONPATH"] = str(ROOT)
     done = subprocess.run(
         [sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path, env=env, timeout=120
     )
