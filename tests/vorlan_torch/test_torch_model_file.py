@@ -161,9 +161,18 @@ def test_failed_save_keeps_the_earlier_file(tmp_path, capsys, trained):
     assert capsys.readouterr().out.count("ERROR in VorlanTorch.saveModel: ") == 2
 
 
+@pytest.mark.parametrize(
+    "given, error",
+    [
+        ("missing/m", "[Errno 2] No such file or directory: '{}/missing/m.vorlantorch'"),
+        ("folder", "[Errno 21] Is a directory: '{}/folder.vorlantorch'"),
+    ],
+)
 @pytest.mark.parametrize("show_errors", [True, False])
-def test_save_into_a_missing_directory(tmp_path, capsys, show_errors):
+def test_failed_save_names_the_model_path(tmp_path, capsys, given, error, show_errors):
+    (tmp_path / "folder.vorlantorch").mkdir()
     network = VorlanTorch(show_errors=show_errors)
-    assert network.saveModel(str(tmp_path / "missing" / "m")) is False
-    assert not (tmp_path / "missing").exists()
-    assert capsys.readouterr().out.startswith("ERROR in VorlanTorch.saveModel: ") == show_errors
+    assert network.saveModel(str(tmp_path / given)) is False
+    assert files(tmp_path) == ["folder.vorlantorch"]
+    expected = f"ERROR in VorlanTorch.saveModel: {error.format(tmp_path)}\n" if show_errors else ""
+    assert capsys.readouterr().out == expected
