@@ -32,9 +32,12 @@ static bool holds_whole_numbers(py::handle value) {
 }
 
 py::object weighted(py::handle sample, py::handle weights) {
-    if (holds_whole_numbers(sample) && py::hasattr(weights, "is_floating_point") &&
-        args::truth(weights.attr("is_floating_point")())) {
-        return matmul(sample.attr("to")(weights.attr("dtype")), weights);
+    // Tensors of two element types (whole numbers against float32 weights, or
+    // float64 data against them) meet in the type both promote to.
+    if (py::hasattr(sample, "dtype") && py::hasattr(weights, "dtype") && py::hasattr(sample, "to") &&
+        py::hasattr(weights, "to") && !sample.attr("dtype").is(weights.attr("dtype"))) {
+        py::object common = py::module_::import("torch").attr("promote_types")(sample.attr("dtype"), weights.attr("dtype"));
+        return matmul(sample.attr("to")(common), weights.attr("to")(common));
     }
     return matmul(sample, weights);
 }

@@ -51,9 +51,8 @@ inline py::object method(py::handle self, const char *name) { return self.attr(m
 
 // Host operators.
 py::object matmul(py::handle a, py::handle b);
-// sample @ weights, with an integer or boolean sample tensor first brought to
-// the element type of floating-point weights (whole-number data would
-// otherwise never meet the float32 hidden or solved weights).
+// sample @ weights; tensors of different element types (whole-number or
+// float64 data against float32 weights) are first brought to their promoted type.
 py::object weighted(py::handle sample, py::handle weights);
 // The tensor itself when it holds floating-point numbers, else a float32 copy.
 py::object floating(const Private &s, py::handle tensor);

@@ -1,7 +1,6 @@
 """The network model file: paths, round trips, progress and refused content."""
 
 import os
-import pickle
 
 import pytest
 import torch

@@ -171,3 +171,14 @@ def test_each_training_sets_the_flat_flags_from_its_own_data():
     assert network.predict([[3, 3]]) == [[12.0]]
     assert network.train([[1, 1]], [3]) is True
     assert (parameters(network)["one_dimensional_input"], parameters(network)["one_dimensional_output"]) == (0, 1)
+
+
+@pytest.mark.parametrize("road", ["division", "pseudo-inverse"])
+def test_float64_rows_go_through_the_float32_hidden_stack(capsys, road):
+    rows = [numpy.array([1.0, 2.0]), numpy.array([3.0, 5.0]), numpy.array([4.0, 1.0])]
+    targets = [[3.0], [8.0], [5.0]]
+    network = VorlanTorch()
+    network.addHiddenLayer(num_neurons=3)
+    assert network.train(rows, targets, method=road) is True
+    assert len(network.predict(rows, decimal_places=3)) == 3
+    assert capsys.readouterr().out == ""
