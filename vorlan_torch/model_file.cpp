@@ -2,6 +2,8 @@
 // library's serialisation and read back into an instance.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/files.hpp"
+
 namespace vorlan::torchnet {
 namespace {
 
@@ -97,18 +99,6 @@ py::object read_parameters(const Private &s, py::handle path, bool progress) {
     return load(buffer, py::arg("map_location") = device, py::arg("weights_only") = true);
 }
 
-// A file-system error about the temporary file is reported against the model
-// path, as a direct write of that path would report it.
-[[noreturn]] void rethrow_for_model_path(const py::error_already_set &error, py::handle temporary, py::handle path) {
-    py::object value = error.value();
-    if (error.matches(PyExc_OSError) && !value.attr("errno").is_none() && equals(value.attr("filename"), temporary)) {
-        py::object replaced = builtin("OSError")(value.attr("errno"), value.attr("strerror"), path);
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(replaced.ptr())), replaced.ptr());
-        throw py::error_already_set();
-    }
-    throw error;
-}
-
 }  // namespace
 
 // The file is written beside the target under a temporary name and renamed
@@ -120,23 +110,9 @@ py::object save_model(py::object self, py::object model_path, py::object progres
             const Private s = state(self);
             const Target target = normalise(model_path, progress);
             py::object parameters = self.attr("getParameters")();
-            py::object os_path = s.get("__os_path");
-            py::object directory = os_path.attr("dirname")(target.path);
-            if (!args::truth(directory)) directory = py::str(".");
-            py::str name = py::str(".{}.{}.part").format(os_path.attr("basename")(target.path),
-                                                         py::module_::import("secrets").attr("token_hex")(6));
-            py::object temporary = os_path.attr("join")(directory, name);
-            try {
-                py::object file = builtin("open")(temporary, "xb");
-                closing(file, [&] { write_parameters(self, s, parameters, file, target.progress); });
-                py::module_::import("os").attr("replace")(temporary, target.path);
-            } catch (...) {
-                py::error_already_set error = report::current_error();
-                attempt([&] {
-                    if (args::truth(os_path.attr("lexists")(temporary))) py::module_::import("os").attr("remove")(temporary);
-                });
-                rethrow_for_model_path(error, temporary, target.path);
-            }
+            files::write_replacing(target.path, true, [&](py::handle file) {
+                write_parameters(self, s, parameters, file, target.progress);
+            });
             return py::bool_(true);
         },
         [] { return py::bool_(false); });

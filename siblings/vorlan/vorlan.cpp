@@ -62,6 +62,7 @@
 // and the fallback returned (False; [] for predict).
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/files.hpp"
 #include "common/module.hpp"
 #include "common/report.hpp"
 #include "common/siblings.hpp"
@@ -237,27 +238,7 @@ void write_text(const py::str &path, const py::str &text) {
         PyErr_SetObject(PyExc_FileNotFoundError, py::str("no folder for the model file: {}").format(folder).ptr());
         throw py::error_already_set();
     }
-    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("dir") = folder,
-                                                                     py::arg("suffix") = ".tmp");
-    py::object temporary = made[1];
-    try {
-        py::object file = os.attr("fdopen")(made[0], "w", py::arg("encoding") = "utf-8");
-        py::object entered = file.attr("__enter__")();
-        try {
-            entered.attr("write")(text);
-        } catch (...) {
-            file.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        file.attr("__exit__")(py::none(), py::none(), py::none());
-        os.attr("replace")(temporary, path);
-    } catch (...) {
-        try {
-            os.attr("remove")(temporary);
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
+    files::write_replacing(path, false, [&](py::handle file) { file.attr("write")(text); });
 }
 
 py::object save_model(py::object self, py::object model_path) {

@@ -1,0 +1,22 @@
+// Files that are replaced whole or not at all.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace vorlan {
+namespace py = pybind11;
+
+namespace files {
+
+// Writes `path` through a temporary file beside it (created exclusively, so it
+// respects the umask), renamed over `path` only once `write(file)` and the
+// close succeeded. On any failure the temporary file is removed and an earlier
+// file at `path` stays as it was; a file-system error about the temporary file
+// is raised against `path`, as a direct write of `path` would raise it.
+// Text files are written as UTF-8.
+void write_replacing(py::handle path, bool binary, const std::function<void(py::handle file)> &write);
+
+}  // namespace files
+}  // namespace vorlan
