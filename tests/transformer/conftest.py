@@ -31,3 +31,12 @@ def errors(capsys):
         return [line for line in capsys.readouterr().out.splitlines() if line.startswith("ERROR in ")]
 
     return read
+
+
+@pytest.fixture(autouse=True)
+def one_thread():
+    """The models here are tiny: one thread runs them fastest on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)

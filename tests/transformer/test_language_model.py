@@ -48,7 +48,7 @@ def test_sizes_are_normalised():
     lm = TransformerVorlan(8.9, -4, True, "2", 0.0, None)
     assert lm.positional_encoding.shape == (1, 0, 8)
     assert lm.embedding.weight.shape == (0, 8)
-    assert lm.multi_head_attention.layers[:0] is not None and len(lm.multi_head_attention.layers) == 0
+    assert len(lm.multi_head_attention.layers) == 0
     assert lm.vorlan_layer.weights.shape == (10, 0)
     marker = object()
     assert TransformerVorlan(4, 2, 1, 1, 0.0, 3, None, marker).outer is marker
