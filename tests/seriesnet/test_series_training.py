@@ -167,9 +167,12 @@ def test_memorisations_grow_only_in_long_term_mode(recorded):
     assert getattr(predictor, PREFIX + "memorizations") == 2**72  # host integers, no wrap
 
 
-def test_real_core_keeps_its_layers():
+def test_real_core_takes_the_sized_layers():
     predictor = VorlanTimeSeries()
-    assert predictor.addHiddenLayer(4) is True
+    assert predictor.addHiddenLayer([2, [3]]) is True
+    assert predictor.addHiddenLayer(4.5) is True
+    assert getattr(predictor, PREFIX + "Vorlan")._Vorlan__hidden_layers == [6, 4]
+    assert VorlanTimeSeries(architecture="Single_Layer").addHiddenLayer(2) is False  # the core's own refusal
 
 
 # ---------------------------------------------------------------- training
