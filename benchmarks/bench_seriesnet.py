@@ -175,6 +175,9 @@ def main():
     for row in rows:
         print(f"{row['name']:<50} {row['fit'] * 1000:>9.3f} {row['one']:>12.5f} {row['one_time'] * 1000:>8.3f} "
               f"{row['multi']:>14.5f} {row['multi100']:>10.5f} {row['multi_time'] * 1000:>13.1f}")
+    print("\n1-step: our predictors are trained again on every value seen before each step (on the memory road\n"
+          "that only stores the series; the network road solves its weights again); the ESN keeps its readout\n"
+          "and is driven by the true values.")
     if esn is not None:
         print("\nratios against the ESN (fit: ESN time / ours; RMSE: ours / ESN)")
         for row in rows[:-1]:
