@@ -5,7 +5,6 @@ anything is written."""
 import gzip
 import io
 import os
-import shutil
 import tarfile
 
 import pytest

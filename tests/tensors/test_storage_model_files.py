@@ -237,6 +237,18 @@ def test_a_planted_directory_is_not_trusted(make_model, archive, tmp_path, plant
     assert os.path.lexists(target)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="handing a directory to another user needs root")
+def test_a_directory_of_another_user_is_not_trusted(make_model, archive):
+    first = make_model()
+    assert first.loadModel(str(archive), progress=False)
+    directory = getattr(first, P + "__extraction_directory")
+    os.chown(directory, 4242, 4242)
+    second = make_model()
+    calls = count_unpackings(second)
+    assert second.loadModel(str(archive), progress=False) is True
+    assert len(calls) == 1 and getattr(second, P + "__extraction_directory").startswith(directory + "-")
+
+
 def test_an_archive_without_configuration_reloads_once(make_model, tmp_path):
     trainer = make_model()
     work = tmp_path / "work"

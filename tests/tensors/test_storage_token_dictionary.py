@@ -165,12 +165,17 @@ def test_key_lookup_uses_the_text_of_each_key(model, tmp_path, keys, expected):
 
 
 @pytest.mark.parametrize(
-    "method, argument",
-    [("__value_to_key", ["red"]), ("__key_to_value", [1]), ("__value_to_key", ["red", 7]), ("__key_to_value", 5)],
+    "method, argument, dictionary",
+    [
+        ("__value_to_key", ["red"], False),  # no database yet
+        ("__key_to_value", [1], False),
+        ("__value_to_key", ["red", 7], True),  # a token that is not text
+        ("__key_to_value", 5, True),  # keys that cannot be iterated
+    ],
 )
-def test_lookups_fail_whole(model, tmp_path, capsys, method, argument):
+def test_lookups_fail_whole(model, tmp_path, capsys, method, argument, dictionary):
     path = str(tmp_path / "d")
-    if argument != ["red"] and argument != [1]:
+    if dictionary:
         store(model, ["red"], path)
     assert call(model, method, argument, path) == []
     assert capsys.readouterr().out.startswith(f"ERROR in VorlanTensors.{method}: ")
