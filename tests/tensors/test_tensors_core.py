@@ -65,7 +65,14 @@ def test_class_methods_keep_source_order_and_private_names():
         P + "__removes_unwanted_text",
         P + "___normalize_spaces",
         P + "__k_v_shift",
+        P + "__is_valid_dataset_path",
+        P + "__stream_json_records",
+        P + "__stream_excel_records",
+        P + "__get_input_output",
+        P + "__add_fit",
         "addHiddenLayer",
+        "fit",
+        "train",
         "close",
     ]
     assert VorlanTensors.__bases__ == (object,)
