@@ -101,6 +101,23 @@ def main():
         fitting, result = timed(lambda: trained.fit(path, progress=False))
         assert result is True
         trained.close()
+
+        # fit once more with storage calls that do nothing: what fit costs by itself
+        stubs = {
+            "__save_key_value": lambda self, tokens=(), save_path="": True,
+            "__value_to_key": lambda self, tokens=(), save_path="": [1] * len(tokens),
+            "__save_tensor": lambda self, embeddings_vectors=(), save_path="": True,
+        }
+        kept = {name: getattr(VorlanTensors, P + name) for name in stubs}
+        for name, stub in stubs.items():
+            setattr(VorlanTensors, P + name, stub)
+        try:
+            bare = VorlanTensors()
+            without_storage, result = timed(lambda: bare.fit(path, progress=False))
+            bare.close()
+        finally:
+            for name, method_kept in kept.items():
+                setattr(VorlanTensors, P + name, method_kept)
         model.close()
 
         def line(name, seconds):
@@ -111,7 +128,9 @@ def main():
         line("  reading", reading)
         line("  prompt chain", chain)
         line("  storage floor", floor)
-        line("  rest (glue)", max(fitting - reading - chain - floor, 1e-9))
+        line("  rest", max(fitting - reading - chain - floor, 1e-9))
+        line("fit, storage stubbed", without_storage)
+        line("  of it fit's own glue", max(without_storage - reading - chain, 1e-9))
         print(f"\nfit / (storage floor + prompt chain) = {fitting / (floor + chain):.2f}  (aim: <= 2)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
