@@ -39,6 +39,10 @@ py::object get_system_temp_directory(py::object self);
 py::object get_current_timestamp(py::object self);
 py::object delete_directory(py::object self, py::object directory_path);
 py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard);
+py::object compact_model(py::object self, py::object model_path, py::object file_path, py::object progress);
+py::object decompact_model(py::object self, py::object file_path, py::object model_path, py::object progress);
+py::object save_model(py::object self, py::object model_path, py::object progress);
+py::object load_model(py::object self, py::object model_path, py::object progress);
 
 // tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
 py::object is_valid_dataset_path(py::object self, py::object dataset_path);

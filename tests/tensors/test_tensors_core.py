@@ -79,10 +79,14 @@ def test_class_methods_keep_source_order_and_private_names():
         P + "__find_file",
         P + "__load_tensors_dictionary",
         P + "__key_to_value",
+        P + "__compact_model",
+        P + "__decompact_model",
         P + "__delete_directory",
         "addHiddenLayer",
         "fit",
         "train",
+        "saveModel",
+        "loadModel",
         "close",
     ]
     assert VorlanTensors.__bases__ == (object,)
