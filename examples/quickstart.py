@@ -45,4 +45,16 @@ work = model._VorlanTensors__files_path  # the work directory that training fill
 print("sample files:", sorted(name for name in os.listdir(work) if name.endswith(".tensor"))[:6], "...")
 keys = model._VorlanTensors__value_to_key(tokens=["vorlan", "dataset"], save_path=os.path.join(work, "inputs"))
 print("keys of 'vorlan dataset' in the prompt dictionary:", keys)
-print("temporary directories removed:", model.close())
+
+import shutil
+import tempfile
+
+saved = tempfile.mkdtemp(prefix="quickstart-")
+archive = os.path.join(saved, "kit_questions")
+print("saved:", model.saveModel(model_path=archive, progress=False))  # packs and removes the work directory
+print("model file:", sorted(os.listdir(saved)), os.path.getsize(archive + ".vortensors"), "bytes")
+reloaded = VorlanTensors()
+print("loaded again:", reloaded.loadModel(model_path=archive + ".vortensors", progress=False))
+print("network configuration read back:", reloaded._VorlanTensors__vorlan_configuration)
+print("temporary directories removed:", model.close() and reloaded.close())
+shutil.rmtree(saved)
