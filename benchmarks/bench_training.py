@@ -76,11 +76,12 @@ def main():
                 count += bool(record["input"] and record["output"])
             return count
 
-        reading, count = timed(read)
+        reading, count = min(timed(read) for _ in range(2))
         assert count == n
 
         shift, spaces = method("__k_v_shift"), method("___normalize_spaces")
-        chain, prompts = timed(lambda: [spaces(text=shift(query=r["input"])).split() for r in records])
+        chain, prompts = min((timed(lambda: [spaces(text=shift(query=r["input"])).split() for r in records])
+                              for _ in range(2)), key=lambda pair: pair[0])
         answers = [r["output"].split(" ") for r in records]
 
         floor_directory = os.path.join(root, "floor")
@@ -123,14 +124,17 @@ def main():
         def line(name, seconds):
             print(f"{name:<22} {seconds:8.3f} s {n / seconds:10.0f} records/s {100 * seconds / fitting:6.1f} % of fit")
 
+        def remainder(name, seconds):  # a difference of separate runs: noise can make it negative
+            print(f"{name:<22} {seconds:8.3f} s {'':>21} {100 * seconds / fitting:6.1f} % of fit")
+
         print()
         line("fit", fitting)
         line("  reading", reading)
         line("  prompt chain", chain)
         line("  storage floor", floor)
-        line("  rest", max(fitting - reading - chain - floor, 1e-9))
+        remainder("  rest", fitting - reading - chain - floor)
         line("fit, storage stubbed", without_storage)
-        line("  of it fit's own glue", max(without_storage - reading - chain, 1e-9))
+        remainder("  of it fit's own glue", without_storage - reading - chain)
         print(f"\nfit / (storage floor + prompt chain) = {fitting / (floor + chain):.2f}  (aim: <= 2)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
