@@ -34,3 +34,27 @@ shift = model._VorlanTensors__k_v_shift  # the prompt chain shared by training a
 for prompt in ("Bom dia! Qual o preço do automóvel?", "  Hello,   WORLD!!  ", "¿Dónde está la estación?"):
     print(f"{prompt!r:>42} -> {shift(query=prompt)!r}")
 print("temporary directories removed:", model.close())
+
+print("\n== Tensors model: training on the bundled dataset")
+import os
+
+dataset = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "kit_questions.json")
+model = VorlanTensors(show_errors=True)
+print("trained:", model.fit(dataset_path=dataset, progress=False))
+work = model._VorlanTensors__files_path  # the work directory that training filled
+print("sample files:", sorted(name for name in os.listdir(work) if name.endswith(".tensor"))[:6], "...")
+keys = model._VorlanTensors__value_to_key(tokens=["vorlan", "dataset"], save_path=os.path.join(work, "inputs"))
+print("keys of 'vorlan dataset' in the prompt dictionary:", keys)
+
+import shutil
+import tempfile
+
+saved = tempfile.mkdtemp(prefix="quickstart-")
+archive = os.path.join(saved, "kit_questions")
+print("saved:", model.saveModel(model_path=archive, progress=False))  # packs and removes the work directory
+print("model file:", sorted(os.listdir(saved)), os.path.getsize(archive + ".vortensors"), "bytes")
+reloaded = VorlanTensors()
+print("loaded again:", reloaded.loadModel(model_path=archive + ".vortensors", progress=False))
+print("network configuration read back:", reloaded._VorlanTensors__vorlan_configuration)
+print("temporary directories removed:", model.close() and reloaded.close())
+shutil.rmtree(saved)
