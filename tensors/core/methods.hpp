@@ -20,4 +20,10 @@ py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
 
+// tensors/ingestion (text datasets): the segment stream, the text dataset and
+// in-memory text readers
+py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
+py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
+py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress);
+
 }  // namespace vorlan::tensors
