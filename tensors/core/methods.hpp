@@ -13,6 +13,13 @@ py::object construct(py::object self, py::object architecture, py::object fx, py
 py::object add_hidden_layer(py::object self, py::object num_neurons);
 py::object close(py::object self);
 
+// tensors/core: training entry points and the addition of one sample
+py::object add_fit(py::object self, py::object prompt, py::object answer, py::object file_path);
+py::object fit(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
+               py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress);
+py::object train(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
+                 py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress);
+
 // tensors/text: the prompt chain and the header-line filter
 py::object remove_special_characters(py::object self, py::object text);
 py::object normalize_text(py::object self, py::object text);
@@ -25,5 +32,11 @@ py::object k_v_shift(py::object self, py::object query);
 py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
 py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
 py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress);
+
+// tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
+py::object is_valid_dataset_path(py::object self, py::object dataset_path);
+py::object stream_json_records(py::object self, py::object dataset_path, py::object progress);
+py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
+py::object get_input_output(py::object self, py::object json_dictionary);
 
 }  // namespace vorlan::tensors

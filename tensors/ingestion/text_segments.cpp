@@ -7,7 +7,7 @@
 // whole, and every read starts without the source's byte-order mark.
 #include "common/args.hpp"
 #include "common/lazy.hpp"
-#include "common/web_timeouts.hpp"
+#include "common/web.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/text_segments_core.hpp"
@@ -26,6 +26,7 @@ namespace {
 constexpr long long kChunkSize = 65536;
 constexpr long long kSmallDiffThreshold = 64;
 constexpr const char *kByteOrderMark = "\xEF\xBB\xBF";
+constexpr web::Timeouts kWait{10, 60};  // seconds: connecting, each read of the body
 
 // Raised by a segmenter to give its way of cutting up; only the mode loop catches it.
 struct ModeSwitchRequired : std::exception {};
@@ -42,6 +43,11 @@ struct Run {
 using RunPtr = std::shared_ptr<Run>;
 
 std::string to_utf8(const py::handle &text) { return args::utf8(text); }
+
+// "http://" or "https://" at the start, in any letter case.
+bool is_web_address(const py::str &path) {
+    return py::cast<bool>(path.attr("lower")().attr("startswith")(py::make_tuple("http://", "https://")));
+}
 
 py::str from_utf8(const std::string &text) {
     return py::reinterpret_steal<py::str>(
@@ -78,7 +84,7 @@ std::optional<long long> get_total_size(const Run &run) {
     try {
         py::object request = py::module_::import("urllib.request")
                                  .attr("Request")(run.dataset_path, py::arg("method") = "HEAD");
-        py::object answer = web::open_url(request);
+        py::object answer = web::open_url(request, kWait);
         std::optional<long long> size;
         try {
             py::object header = answer.attr("headers").attr("get")("Content-Length");
@@ -115,7 +121,7 @@ class Source {
 public:
     explicit Source(const Run &run) {
         if (run.is_web_source) {
-            object_ = web::open_url(run.dataset_path);
+            object_ = web::open_url(run.dataset_path, kWait);
         } else {
             object_ = py::module_::import("builtins").attr("open")(run.dataset_path, "rb");
         }
@@ -317,7 +323,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
     const py::object size = py::module_::import("shutil").attr("get_terminal_size")(
         py::arg("fallback") = py::make_tuple(120, 50));
     const py::object terminal_width = size.attr("columns");
-    run->is_web_source = web::is_web_address(run->dataset_path);
+    run->is_web_source = is_web_address(run->dataset_path);
     run->total_size = get_total_size(*run);
     run->bar = py::module_::import("tqdm").attr("tqdm")(
         py::arg("total") = run->total_size ? py::object(py::int_(*run->total_size)) : py::object(py::none()),
