@@ -39,4 +39,17 @@ py::object stream_json_records(py::object self, py::object dataset_path, py::obj
 py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
 py::object get_input_output(py::object self, py::object json_dictionary);
 
+// tensors/storage: token dictionaries, sample files, configuration file, work
+// directories, the model file finder, model archives, saving and loading
+py::object save_key_value(py::object self, py::object tokens, py::object save_path);
+py::object value_to_key(py::object self, py::object tokens, py::object save_path);
+py::object key_to_value(py::object self, py::object keys, py::object save_path);
+py::object save_tensor(py::object self, py::object embeddings_vectors, py::object save_path);
+py::object save_tensors_dictionary(py::object self, py::object tensors, py::object tensors_path);
+py::object load_tensors_dictionary(py::object self, py::object tensors_path);
+py::object get_system_temp_directory(py::object self);
+py::object get_current_timestamp(py::object self);
+py::object delete_directory(py::object self, py::object directory_path);
+py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard);
+
 }  // namespace vorlan::tensors

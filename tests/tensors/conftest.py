@@ -67,3 +67,74 @@ def make_model(network):
 def model(make_model):
     return make_model()
 
+
+
+# ---------------------------------------------------------------- storage
+# Reading LMDB files directly, and lmdb.open wrapped so that a test can make
+# chosen write transactions of one file fail.
+import lmdb  # noqa: E402
+
+def _read_database(path):
+    """Every (key, value) pair of a single-file database, in key order."""
+    env = lmdb.open(os.fspath(path), readonly=True, lock=False, subdir=False)
+    try:
+        with env.begin() as txn:
+            return list(txn.cursor())
+    finally:
+        env.close()
+
+
+class _FailingTransaction:
+    def __init__(self, txn, error):
+        self._txn, self._error = txn, error
+
+    def put(self, *args, **kwargs):
+        raise self._error
+
+    def __getattr__(self, name):
+        return getattr(self._txn, name)
+
+
+class _WrappedEnvironment:
+    """Forwards to a real environment; the write transactions whose numbers
+    (1-based, per file) are listed fail on their first put."""
+
+    def __init__(self, env, failing, error):
+        self._env, self._failing, self._error = env, failing, error
+        self.writes = 0
+
+    def begin(self, *args, **kwargs):
+        txn = self._env.begin(*args, **kwargs)
+        if kwargs.get("write"):
+            self.writes += 1
+            if self.writes in self._failing:
+                return _FailingTransaction(txn, self._error)
+        return txn
+
+    def __getattr__(self, name):
+        return getattr(self._env, name)
+
+
+def _fail_writes(monkeypatch, file_name, failing, error=None):
+    """Makes lmdb.open wrap the environment of `file_name` so that its listed
+    write transactions fail."""
+    real_open = lmdb.open
+    error = error or lmdb.MapFullError("MDB_MAP_FULL: Environment mapsize limit reached")
+
+    def fake_open(path, *args, **kwargs):
+        env = real_open(path, *args, **kwargs)
+        if os.path.basename(os.fspath(path)) == file_name:
+            return _WrappedEnvironment(env, failing, error)
+        return env
+
+    monkeypatch.setattr(lmdb, "open", fake_open)
+
+
+@pytest.fixture
+def read_database():
+    return _read_database
+
+
+@pytest.fixture
+def fail_writes(monkeypatch):
+    return lambda file_name, failing, error=None: _fail_writes(monkeypatch, file_name, failing, error)
