@@ -59,21 +59,59 @@ Probe probe(py::handle source) {
     }
 }
 
-// Read-through wrapper that advances the byte bar; closing fills the bar.
-py::object progress_stream(py::object stream, py::object total_size) {
-    auto source = std::make_shared<py::object>(stream);
-    auto bar = std::make_shared<py::object>(dataset::byte_bar(total_size, dataset::terminal_width(), true));
+// Nesting depth of a JSON text read in pieces: brackets inside strings do not
+// count. The parser's memory grows with the square of the depth, so a document
+// nested deeper than kMaxDepth is refused before the parser reaches it.
+constexpr int kMaxDepth = 1000;
+
+struct DepthGuard {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+
+    void scan(const char *data, Py_ssize_t size) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            const char byte = data[i];
+            if (in_string) {
+                if (escaped) escaped = false;
+                else if (byte == '\\') escaped = true;
+                else if (byte == '"') in_string = false;
+            } else if (byte == '"') {
+                in_string = true;
+            } else if (byte == '[' || byte == '{') {
+                if (++depth > kMaxDepth) {
+                    throw py::value_error("JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+                }
+            } else if ((byte == ']' || byte == '}') && depth > 0) {
+                --depth;
+            }
+        }
+    }
+};
+
+// Read-through wrapper handed to the parser: checks the nesting and, with a
+// bar, advances it by the bytes read; closing fills the bar to its total.
+py::object guarded_stream(py::object stream, py::object bar_object) {
+    auto source = std::make_shared<py::object>(std::move(stream));
+    auto bar = std::make_shared<py::object>(std::move(bar_object));
+    auto guard = std::make_shared<DepthGuard>();
     py::cpp_function read(
-        [source, bar](py::object size) {
+        [source, bar, guard](py::object size) {
             py::object data = source->attr("read")(size);
-            bar->attr("update")(py::len(data));
+            char *bytes = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
+            guard->scan(bytes, length);
+            if (!bar->is_none()) bar->attr("update")(length);
             return data;
         },
         py::arg("size") = -1);
     py::cpp_function close([source, bar]() {
-        bar->attr("n") = bar->attr("total");
-        bar->attr("refresh")();
-        bar->attr("close")();
+        if (!bar->is_none()) {
+            bar->attr("n") = bar->attr("total");
+            bar->attr("refresh")();
+            bar->attr("close")();
+        }
         return source->attr("close")();
     });
     return dataset::file_like({{"read", read}, {"close", close}});
@@ -93,18 +131,20 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     probe_source.attr("close")();
     const char *prefix = found.first == '[' ? "item" : "data.item";
 
-    py::object active = open_source();
+    py::object main_source = open_source();
+    py::object bar = py::none();
     if (show) {
         py::object total_size = py::int_(0);
         if (web_source) {
-            py::object length = active.attr("headers").attr("get")("Content-Length");
+            py::object length = main_source.attr("headers").attr("get")("Content-Length");
             if (!length.is_none()) total_size = py::reinterpret_steal<py::object>(PyNumber_Long(length.ptr()));
             if (!total_size) throw py::error_already_set();
         } else {
             total_size = py::module_::import("os.path").attr("getsize")(path);
         }
-        active = progress_stream(active, total_size);
+        bar = dataset::byte_bar(total_size, dataset::terminal_width(), true);
     }
+    py::object active = guarded_stream(main_source, bar);
     if (found.byte_order_mark) read_bytes(active, 3);
 
     py::object items = py::module_::import("ijson").attr("items")(active, prefix);
