@@ -1,8 +1,6 @@
 """The segment stream of text and Markdown datasets, local and on the web."""
 
 import builtins
-import http.server
-import threading
 
 import pytest
 import tqdm
@@ -180,53 +178,15 @@ def test_unreadable_paths(make_model, tmp_path, capsys, flags, printed):
 SHORT = b"line one\nline two"  # 17 bytes: with a known size every mode but the last is given up
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    routes = {
-        "/data.txt": (200, {"Content-Length": str(len(SHORT))}, SHORT),
-        "/nolength.txt": (200, {}, SHORT),
-        "/badlength.txt": (200, {"Content-Length": "17 bytes"}, SHORT),
-        "/nohead.txt": (200, {"Content-Length": str(len(SHORT))}, SHORT),
-        "/missing.txt": (404, {"Content-Length": "4"}, b"gone"),
-    }
-
-    def do_HEAD(self):
-        self.answer(head=True)
-
-    def do_GET(self):
-        self.answer(head=False)
-
-    def answer(self, head):
-        status, headers, body = self.routes.get(self.path, (404, {"Content-Length": "0"}, b""))
-        if head and self.path == "/nohead.txt":
-            status, headers, body = 405, {"Content-Length": "0"}, b""
-        self.server.requests.append((self.command, self.path))
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if not head:
-            if "Content-Length" not in headers or not headers["Content-Length"].isdigit():
-                self.close_connection = True
-            self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
-def server(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.requests = []
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield httpd
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join(5)
+def routes(dataset_server):
+    add = dataset_server.add
+    add("/data.txt", SHORT)
+    add("/nolength.txt", SHORT, length=False)
+    add("/badlength.txt", SHORT, length=False, headers={"Content-Length": "17 bytes"})
+    add("/nohead.txt", SHORT, head_status=405)
+    add("/missing.txt", b"gone", status=404)
+    return dataset_server
 
 
 @pytest.mark.parametrize(
@@ -244,14 +204,14 @@ def server(monkeypatch):
         ("http://{}/missing.txt", [""], ["HEAD", "GET"]),
     ],
 )
-def test_web_sources(model, server, capsys, address, expected, requests):
-    url = address.format("127.0.0.1:%d" % server.server_port)
+def test_web_sources(model, routes, capsys, address, expected, requests):
+    url = address.format("127.0.0.1:%d" % routes.httpd.server_address[1])
     assert list(model._VorlanTensors__get_stream_txt(dataset_path=" %s " % url)) == expected
-    assert [command for command, _ in server.requests] == requests
+    assert [command for command, _ in routes.requests] == requests
     assert ("HTTP Error 404" in capsys.readouterr().out) == (expected == [""])
 
 
-def test_web_requests_are_bounded(model, server, monkeypatch):
+def test_web_requests_are_bounded(model, routes, monkeypatch):
     import urllib.request
 
     real_urlopen = urllib.request.urlopen
@@ -263,7 +223,7 @@ def test_web_requests_are_bounded(model, server, monkeypatch):
         return answer
 
     monkeypatch.setattr(urllib.request, "urlopen", recording_urlopen)
-    stream = model._VorlanTensors__get_stream_txt("http://127.0.0.1:%d/nolength.txt" % server.server_port)
+    stream = model._VorlanTensors__get_stream_txt(routes.url("/nolength.txt"))
     assert next(stream) == "line one"
     (head_timeout, _), (get_timeout, answer) = answers
     assert head_timeout == get_timeout == 10
