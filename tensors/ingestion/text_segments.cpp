@@ -332,9 +332,9 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
 
     BarFinisher finisher(run);
     auto finalized = [](const std::string &segment) -> std::optional<py::object> {
-        py::str stripped = from_utf8(std::string(segments::strip(segment)));
-        if (segments::strip(segment).empty()) return std::nullopt;
-        return stripped;
+        const std::string_view stripped = segments::strip(segment);
+        if (stripped.empty()) return std::nullopt;
+        return from_utf8(std::string(stripped));
     };
     if (!tag.empty()) {
         Generator<std::string> cut = wrap_code_fences(raw_line_segments(run, tag, false), "");
