@@ -27,6 +27,18 @@ py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
 
+// tensors/ingestion (text datasets): the segment stream, the text dataset and
+// in-memory text readers
+py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
+py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
+py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress);
+
+// tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
+py::object is_valid_dataset_path(py::object self, py::object dataset_path);
+py::object stream_json_records(py::object self, py::object dataset_path, py::object progress);
+py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
+py::object get_input_output(py::object self, py::object json_dictionary);
+
 // tensors/storage: token dictionaries, sample files, configuration file, work
 // directories, the model file finder, model archives, saving and loading
 py::object save_key_value(py::object self, py::object tokens, py::object save_path);
@@ -43,11 +55,5 @@ py::object compact_model(py::object self, py::object model_path, py::object file
 py::object decompact_model(py::object self, py::object file_path, py::object model_path, py::object progress);
 py::object save_model(py::object self, py::object model_path, py::object progress);
 py::object load_model(py::object self, py::object model_path, py::object progress);
-
-// tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
-py::object is_valid_dataset_path(py::object self, py::object dataset_path);
-py::object stream_json_records(py::object self, py::object dataset_path, py::object progress);
-py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
-py::object get_input_output(py::object self, py::object json_dictionary);
 
 }  // namespace vorlan::tensors
