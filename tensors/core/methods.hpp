@@ -20,4 +20,11 @@ py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
 
+// tensors/embeddings: number standardization and the media embedding vectors
+py::object standardize_numbers(py::object self, py::object numeric_list);
+py::object get_file_embeddings(py::object self, py::object file_path);
+py::object get_base64_embeddings(py::object self, py::object base64_dictionary);
+py::object get_video_file_embeddings(py::object self, py::object file_path);
+py::object get_video_base64_embeddings(py::object self, py::object base64_dictionary);
+
 }  // namespace vorlan::tensors
