@@ -19,31 +19,23 @@ py::object read_regular_file(const py::str &path) {
         flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
     }
     py::object descriptor = os.attr("open")(path, flags);
-    // The file object owns the descriptor from here on and closes it.
+    // From here on the descriptor is closed on every way out: by the file
+    // object once it owns it, by hand before that.
     py::object file;
-    try {
-        file = py::module_::import("builtins").attr("open")(descriptor, "rb");
-    } catch (...) {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *closed = PyObject_CallMethod(os.ptr(), "close", "O", descriptor.ptr());
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-        throw;
-    }
     try {
         if (!regular_mode(os, os.attr("fstat")(descriptor))) {
             PyErr_Format(PyExc_OSError, "not a regular file: '%U'", path.ptr());
             throw py::error_already_set();
         }
+        file = py::module_::import("builtins").attr("open")(descriptor, "rb");
         py::object data = file.attr("read")();
         file.attr("close")();
         return data;
     } catch (...) {
         PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
         PyErr_Fetch(&type, &value, &trace);
-        PyObject *closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        PyObject *closed = file ? PyObject_CallMethod(file.ptr(), "close", nullptr)
+                                : PyObject_CallMethod(os.ptr(), "close", "O", descriptor.ptr());
         Py_XDECREF(closed);
         PyErr_Clear();
         PyErr_Restore(type, value, trace);
