@@ -1,5 +1,7 @@
 #include "common/bounded_decompression.hpp"
 
+#include "common/quiet_call.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -55,12 +57,7 @@ py::bytearray gunzip(py::handle data, long long max_bytes) {
             if (append(out, reader.attr("read")(step), max_bytes) == 0) break;
         }
     } catch (...) {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *closed = PyObject_CallMethod(reader.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        quiet_call(reader, "close");
         throw;
     }
     reader.attr("close")();

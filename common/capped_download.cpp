@@ -1,5 +1,7 @@
 #include "common/capped_download.hpp"
 
+#include "common/quiet_call.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -8,18 +10,14 @@ namespace vorlan::download {
 namespace {
 
 constexpr Py_ssize_t kReadSize = 1 << 20;
+constexpr Py_ssize_t kFallbackChunk = 1 << 16;
 
 // Closes the response however the download ends; a failing close changes nothing.
 class ResponseCloser {
 public:
     explicit ResponseCloser(py::handle response) : response_(response) {}
     ~ResponseCloser() {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *result = PyObject_CallMethod(response_.ptr(), "close", nullptr);
-        Py_XDECREF(result);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        quiet_call(response_, "close");
     }
     ResponseCloser(const ResponseCloser &) = delete;
     ResponseCloser &operator=(const ResponseCloser &) = delete;
@@ -75,19 +73,30 @@ py::bytearray capped_get(py::handle url, const Limits &limits) {
     response.attr("raise_for_status")();
     if (announced_length(response) > limits.max_bytes) over_cap(limits.max_bytes);
 
-    // read1 returns what one wait brought, so the deadline is looked at between waits.
-    py::object read = response.attr("raw").attr("read1");
+    // read1 returns what one wait brought, so the deadline is looked at between
+    // waits; a response without it (an older urllib3) is read in small chunks.
+    py::object read1 = py::getattr(response.attr("raw"), "read1", py::none());
+    py::object chunks = read1.is_none() ? py::object(py::iter(response.attr("iter_content")(kFallbackChunk)))
+                                        : py::object(py::none());
     py::bytearray body;
     long long total = 0;
     for (;;) {
         check_deadline();
-        py::object chunk = read(kReadSize, py::arg("decode_content") = true);
+        py::object chunk;
+        if (!read1.is_none()) {
+            chunk = read1(kReadSize, py::arg("decode_content") = true);
+        } else {
+            PyObject *next = PyIter_Next(chunks.ptr());
+            if (!next && PyErr_Occurred()) throw py::error_already_set();
+            chunk = py::reinterpret_steal<py::object>(next ? next : Py_NewRef(Py_None));
+        }
         if (chunk.is_none()) break;
         Py_buffer view;
         if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
         const Py_ssize_t size = view.len;
         if (size == 0) {
             PyBuffer_Release(&view);
+            if (read1.is_none()) continue;
             break;
         }
         if (total + size > limits.max_bytes) {

@@ -1,12 +1,13 @@
 #include "tensors/embeddings/media_source.hpp"
 
 #include "common/capped_download.hpp"
+#include "common/quiet_call.hpp"
 #include "tensors/embeddings/limits.hpp"
 
 namespace vorlan::tensors::embeddings {
 namespace {
 
-bool regular_mode(const py::object &os, const py::object &status) {
+bool regular_mode(const py::object &status) {
     return py::bool_(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")));
 }
 
@@ -23,7 +24,7 @@ py::object read_regular_file(const py::str &path) {
     // object once it owns it, by hand before that.
     py::object file;
     try {
-        if (!regular_mode(os, os.attr("fstat")(descriptor))) {
+        if (!regular_mode(os.attr("fstat")(descriptor))) {
             PyErr_Format(PyExc_OSError, "not a regular file: '%U'", path.ptr());
             throw py::error_already_set();
         }
@@ -32,13 +33,11 @@ py::object read_regular_file(const py::str &path) {
         file.attr("close")();
         return data;
     } catch (...) {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *closed = file ? PyObject_CallMethod(file.ptr(), "close", nullptr)
-                                : PyObject_CallMethod(os.ptr(), "close", "O", descriptor.ptr());
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        if (file) {
+            quiet_call(file, "close");
+        } else {
+            quiet_call(os, "close", descriptor);
+        }
         throw;
     }
 }
@@ -51,7 +50,7 @@ bool is_regular_file(const py::str &path) {
         PyErr_Clear();
         return false;
     }
-    return regular_mode(os, py::reinterpret_steal<py::object>(status));
+    return regular_mode(py::reinterpret_steal<py::object>(status));
 }
 
 py::object download_body(const py::str &address) { return download::capped_get(address, kDownloadLimits); }

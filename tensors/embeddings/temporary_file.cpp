@@ -1,6 +1,7 @@
 #include "tensors/embeddings/temporary_file.hpp"
 
 #include "common/args.hpp"
+#include "common/quiet_call.hpp"
 
 namespace vorlan::tensors::embeddings {
 
@@ -13,12 +14,7 @@ TemporaryFile::TemporaryFile(const std::string &suffix, py::handle data) {
         file.attr("write")(data);
         file.attr("close")();
     } catch (...) {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        quiet_call(file, "close");
         remove();
         throw;
     }
@@ -29,16 +25,10 @@ TemporaryFile::~TemporaryFile() { remove(); }
 void TemporaryFile::remove() noexcept {
     if (!present_) return;
     present_ = false;
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyObject *os = PyImport_ImportModule("os");
-    if (os) {
-        PyObject *result = PyObject_CallMethod(os, "remove", "O", name_.ptr());
-        Py_XDECREF(result);
-        Py_DECREF(os);
+    try {
+        quiet_call(py::module_::import("os"), "remove", name_);
+    } catch (...) {
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
 }
 
 }  // namespace vorlan::tensors::embeddings

@@ -5,6 +5,7 @@
 // and on every failure. A source that cannot be opened, a video without
 // frames and a failed read give [] without a message.
 #include "common/args.hpp"
+#include "common/quiet_call.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/embeddings/base64_attachment.hpp"
@@ -23,12 +24,7 @@ class CaptureRelease {
 public:
     explicit CaptureRelease(py::handle capture) : capture_(capture) {}
     ~CaptureRelease() {
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject *result = PyObject_CallMethod(capture_.ptr(), "release", nullptr);
-        Py_XDECREF(result);
-        PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        quiet_call(capture_, "release");
     }
     CaptureRelease(const CaptureRelease &) = delete;
     CaptureRelease &operator=(const CaptureRelease &) = delete;

@@ -181,3 +181,15 @@ def test_the_video_method_refuses_a_body_announced_over_1_gib(model, local_serve
     local_server.route("/big.mp4", announced(GIB + 1, then_wait=3.0))
     assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/big.mp4")) == []
     assert "larger than the download cap" in capsys.readouterr().out
+
+
+def test_a_response_without_read1_is_still_read_whole_and_capped(local_server, monkeypatch):
+    import urllib3.response
+
+    for cls in (urllib3.response.HTTPResponse, urllib3.response.BaseHTTPResponse):
+        monkeypatch.delattr(cls, "read1", raising=False)
+    body = os.urandom(200_000)
+    local_server.route("/body", unannounced(body))
+    assert bytes(probe.capped_get(local_server.url("/body"), len(body), 30.0)) == body
+    with pytest.raises(ValueError, match="larger than the download cap"):
+        probe.capped_get(local_server.url("/body"), len(body) - 1, 30.0)
