@@ -390,3 +390,29 @@ def test_base64_of_a_dict_subclass_is_read_and_the_argument_left_alone(model):
     assert model._VorlanTensors__get_base64_embeddings(base64_dictionary=attachment) == [120] * 50
     assert attachment == {"base64_string": PNG_TEXT, "type": "png", "extra": 1}
     assert model._VorlanTensors__get_base64_embeddings() == []
+
+
+@pytest.mark.parametrize(
+    "name, data, module, reader, suffix",
+    [
+        ("scan.nii.gz", lambda: gzip.compress(nifti_bytes(SLICE)), nibabel, "load", ".nii"),
+        ("scan.mha", lambda: itk_bytes(SLICE, ".mha"), sitk, "ReadImage", ".mha"),
+    ],
+)
+def test_readers_get_a_whole_closed_temporary_file_that_is_removed_after(
+    embed, monkeypatch, temp_dir, name, data, module, reader, suffix
+):
+    seen = []
+    real = getattr(module, reader)
+
+    def spy(path, *args, **kwargs):
+        with open(path, "rb") as file:
+            seen.append((os.path.dirname(path), path.endswith(suffix), len(file.read())))
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(module, reader, spy)
+    content = data()
+    assert len(embed(name, content)) == 50
+    expected_size = len(gzip.decompress(content)) if name.endswith(".gz") else len(content)
+    assert seen == [(str(temp_dir), True, expected_size)]
+    assert list(temp_dir.iterdir()) == []

@@ -182,3 +182,24 @@ def test_with_errors_hidden_nothing_is_printed(make_model, capsys, local_server)
     assert quiet._VorlanTensors__get_video_file_embeddings(local_server.url("/absent.mp4")) == []
     assert quiet._VorlanTensors__get_video_base64_embeddings({"base64_string": "A", "type": "mp4"}) == []
     assert capsys.readouterr() == ("", "")
+
+
+def test_downloaded_and_decoded_videos_reach_the_capture_as_whole_files_then_go(
+    model, video, local_server, monkeypatch, temp_dir
+):
+    data = video(3)
+    seen = []
+    real = cv2.VideoCapture
+
+    def spy(path):
+        with open(path, "rb") as file:
+            seen.append((os.path.dirname(path), os.path.splitext(path)[1], file.read() == data))
+        return real(path)
+
+    monkeypatch.setattr(cv2, "VideoCapture", spy)
+    local_server.serve("/v.mkv", data)
+    assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/v.mkv")) == [30] * 50
+    attachment = {"base64_string": base64.b64encode(data).decode(), "type": "OGV"}
+    assert model._VorlanTensors__get_video_base64_embeddings(attachment) == [30] * 50
+    assert seen == [(str(temp_dir), ".mkv", True), (str(temp_dir), ".ogv", True)]
+    assert list(temp_dir.iterdir()) == []
