@@ -3,6 +3,7 @@
 #include "common/quiet_call.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -16,9 +17,7 @@ constexpr Py_ssize_t kFallbackChunk = 1 << 16;
 class ResponseCloser {
 public:
     explicit ResponseCloser(py::handle response) : response_(response) {}
-    ~ResponseCloser() {
-        quiet_call(response_, "close");
-    }
+    ~ResponseCloser() { quiet_call(response_, "close"); }
     ResponseCloser(const ResponseCloser &) = delete;
     ResponseCloser &operator=(const ResponseCloser &) = delete;
 
@@ -62,8 +61,9 @@ py::bytearray capped_get(py::handle url, const Limits &limits) {
     const clock::time_point start = clock::now();
     auto check_deadline = [&] {
         if (std::chrono::duration<double>(clock::now() - start).count() > limits.deadline_seconds) {
-            fail(PyExc_TimeoutError,
-                 "the download took longer than " + std::to_string(limits.deadline_seconds) + " seconds");
+            char text[96];
+            std::snprintf(text, sizeof text, "the download took longer than %g seconds", limits.deadline_seconds);
+            fail(PyExc_TimeoutError, text);
         }
     };
 

@@ -23,9 +23,7 @@ namespace {
 class CaptureRelease {
 public:
     explicit CaptureRelease(py::handle capture) : capture_(capture) {}
-    ~CaptureRelease() {
-        quiet_call(capture_, "release");
-    }
+    ~CaptureRelease() { quiet_call(capture_, "release"); }
     CaptureRelease(const CaptureRelease &) = delete;
     CaptureRelease &operator=(const CaptureRelease &) = delete;
 

@@ -68,8 +68,11 @@ def model(make_model):
     return make_model()
 
 
+import http.server  # noqa: E402  (the local server below)
+import threading  # noqa: E402
 
-class _LocalHandler(__import__("http.server").server.BaseHTTPRequestHandler):
+
+class _LocalHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
@@ -90,9 +93,6 @@ def local_server():
     GET of `path` with the bytes; `route(path, handler)` lets handler(request)
     answer it. `url(path)` gives the address; `paths` the requested paths.
     Any other path gets 404. The server stops when the test ends."""
-    import http.server
-    import threading
-
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _LocalHandler)
     server.daemon_threads = True
     server.block_on_close = False

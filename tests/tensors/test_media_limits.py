@@ -82,7 +82,7 @@ def test_an_announced_length_over_the_cap_is_refused_before_the_body_is_read(loc
 def test_a_slow_body_fails_at_the_deadline_although_every_wait_is_short(local_server):
     local_server.route("/slow", dripping(60, 0.05))
     start = time.monotonic()
-    with pytest.raises(TimeoutError, match="longer than"):
+    with pytest.raises(TimeoutError, match="the download took longer than 0.5 seconds"):
         probe.capped_get(local_server.url("/slow"), 1000, 0.5, 30.0)
     assert time.monotonic() - start < 2.0
 
