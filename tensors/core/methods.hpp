@@ -56,4 +56,11 @@ py::object decompact_model(py::object self, py::object file_path, py::object mod
 py::object save_model(py::object self, py::object model_path, py::object progress);
 py::object load_model(py::object self, py::object model_path, py::object progress);
 
+// tensors/embeddings: number standardization and the media embedding vectors
+py::object standardize_numbers(py::object self, py::object numeric_list);
+py::object get_file_embeddings(py::object self, py::object file_path);
+py::object get_base64_embeddings(py::object self, py::object base64_dictionary);
+py::object get_video_file_embeddings(py::object self, py::object file_path);
+py::object get_video_base64_embeddings(py::object self, py::object base64_dictionary);
+
 }  // namespace vorlan::tensors
