@@ -1,0 +1,16 @@
+#include "common/probe.hpp"
+
+namespace vorlan::probe {
+
+bool has_attr(py::handle value, const char *name) {
+    PyObject *found = PyObject_GetAttrString(value.ptr(), name);
+    if (found) {
+        Py_DECREF(found);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+}  // namespace vorlan::probe
