@@ -55,12 +55,12 @@ int depth(py::handle root, int limit) {
             if (!container(child)) continue;
             auto found = known.find(child);
             if (found != known.end()) {
-                if (found->second < 0) refuse("a container holds itself");
+                if (found->second < 0) refuse("holds itself");
                 if (found->second > top.below) top.below = found->second;
                 continue;
             }
             if (static_cast<int>(path.size()) >= limit) {
-                refuse("nested more than " + std::to_string(limit) + " levels deep");
+                refuse("is nested more than " + std::to_string(limit) + " levels deep");
             }
             known[child] = -1;
             path.push_back(Frame{child});
@@ -78,7 +78,7 @@ void check(py::handle value, const std::string &what, int limit) {
     try {
         depth(value, limit);
     } catch (py::value_error &error) {
-        throw py::value_error(what + " is " + error.what());
+        throw py::value_error(what + " " + error.what());
     }
 }
 
