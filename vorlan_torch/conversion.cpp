@@ -38,7 +38,7 @@ py::object torch_tensor(const Private &s, py::handle data) {
 bool stack_tensors(const Private &s, py::handle data, py::object &result) {
     if (!exact_list_or_tuple(data) || py::len(data) == 0) return false;
     py::object tensor_class = s.get("__tensor_torch");
-    for (py::handle element : data) {
+    for (py::handle element : held_items(data)) {
         if (!py::isinstance(element, tensor_class)) return false;
     }
     py::object stacked = s.get("__torch_stack")(data).attr("detach")();
@@ -86,7 +86,7 @@ py::object prepare_array(const Private &s, py::handle array, py::handle type_ten
                     result = s.get("__torch_stack")(array).attr("tolist")();
                 } else {
                     py::list lists;
-                    for (py::handle element : array) lists.append(element.attr("tolist")());
+                    for (py::handle element : held_items(array)) lists.append(element.attr("tolist")());
                     result = std::move(lists);
                 }
             } else if (py::type::of(array).is(type_tensor)) {

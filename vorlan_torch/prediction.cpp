@@ -16,7 +16,7 @@ py::object host_values(py::handle tensor) { return tensor.attr("cpu")().attr("to
 py::object adapt_output(const Private &s, py::object output_layer, py::handle decimal_places) {
     if (args::truth(s.get("__one_dimensional_output"))) {
         py::list firsts;
-        for (py::handle output : output_layer) firsts.append(item(output, 0));
+        for (py::handle output : held_items(output_layer)) firsts.append(item(output, 0));
         output_layer = std::move(firsts);
     }
     py::object values = s.get("__numpy_array")(output_layer);
@@ -127,7 +127,7 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
             if (args::truth(s.get("__one_dimensional_input"))) current = current.attr("unsqueeze")(1);
         } else if (args::truth(s.get("__one_dimensional_input"))) {
             py::list wrapped;
-            for (py::handle value : current) {
+            for (py::handle value : held_items(current)) {
                 py::list row;
                 row.append(value);
                 wrapped.append(row);

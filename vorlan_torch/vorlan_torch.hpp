@@ -9,6 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/held_items.hpp"
 #include "common/report.hpp"
 
 #include <string>

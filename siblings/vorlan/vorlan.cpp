@@ -207,11 +207,13 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
             py::object model = state_of(self).get("__model", py::none());
             if (model.is_none()) throw py::value_error("the network has not been trained");
             bool single = !is_sequence(value);
+            // Our own list of the samples: the caller's may change while they are read.
+            py::list items = samples(value);
             if (!single && model["input_width"].cast<py::ssize_t>() > 1) {
                 single = true;  // a flat row of numbers is one sample
-                for (py::handle item : held_items(value)) single = single && !is_sequence(plain(item));
+                for (py::handle item : held_items(items)) single = single && !is_sequence(plain(item));
             }
-            py::list answers = run(model, single ? samples(py::make_tuple(value)) : samples(value), decimals);
+            py::list answers = run(model, single ? samples(py::make_tuple(items)) : items, decimals);
             return single ? py::object(answers[0]) : py::object(answers);
         },
         [] { return py::list(); });
