@@ -61,7 +61,7 @@ public:
 
     py::object get(const char *member) const { return py::getattr(self_, key(member).c_str()); }
     py::object get(const char *member, py::handle fallback) const {
-        return py::getattr(self_, key(member).c_str(), fallback);
+        return probe::attr_or(self_, key(member).c_str(), fallback);
     }
     void set(const char *member, py::handle value) const { py::setattr(self_, key(member).c_str(), value); }
     bool has(const char *member) const { return probe::has_attr(self_, key(member).c_str()); }

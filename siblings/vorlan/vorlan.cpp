@@ -95,7 +95,7 @@ constexpr std::array<Memory, 3> kMemories{{
 struct State {
     py::handle self;
     py::object get(const char *member, py::handle fallback) const {
-        return py::getattr(self, mangle(kClass, member).c_str(), fallback);
+        return probe::attr_or(self, mangle(kClass, member).c_str(), fallback);
     }
     bool has(const char *member) const { return probe::has_attr(self, mangle(kClass, member).c_str()); }
     void set(const char *member, py::handle value) const { py::setattr(self, mangle(kClass, member).c_str(), value); }
