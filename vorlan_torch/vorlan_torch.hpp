@@ -55,7 +55,8 @@ py::object matmul(py::handle a, py::handle b);
 // sample @ weights; tensors of different element types (whole-number or
 // float64 data against float32 weights) are first brought to their promoted type.
 py::object weighted(py::handle sample, py::handle weights);
-// The tensor itself when it holds floating-point numbers, else a float32 copy.
+// The tensor itself when it holds floating-point numbers, else a float32 copy;
+// a network of a declared whole-number type keeps its tensors as they are.
 py::object floating(const Private &s, py::handle tensor);
 py::object add(py::handle a, py::handle b);
 py::object multiply(py::handle a, py::handle b);
