@@ -59,13 +59,13 @@ py::object convert_tensors_to_list(py::handle structure, py::handle tensor_class
     if (py::isinstance(structure, tensor_class)) return structure.attr("tolist")();
     if (PyList_Check(structure.ptr()) || PyTuple_Check(structure.ptr())) {
         py::list items;
-        for (py::handle element : structure) items.append(convert_tensors_to_list(element, tensor_class));
+        for (py::handle element : held_items(structure)) items.append(convert_tensors_to_list(element, tensor_class));
         if (PyList_CheckExact(structure.ptr())) return items;
         return py::type::of(structure)(items);
     }
     if (PyDict_Check(structure.ptr())) {
         py::dict converted;
-        for (py::handle pair : structure.attr("items")()) {
+        for (py::handle pair : held_items(structure.attr("items")())) {
             auto [key, value] = unpack_pair(pair);
             converted[key] = convert_tensors_to_list(value, tensor_class);
         }
