@@ -136,14 +136,18 @@ def random_prompt(generator, words=20):
     return " ".join(chosen)
 
 
-def rate(function, prompts, repeat):
-    best = float("inf")
+def rates(functions, prompts, repeat):
+    """Prompts per second of each function, best of `repeat` rounds; the rounds
+    alternate between the functions, so a busy spell of the machine weighs on
+    both alike."""
+    best = [float("inf")] * len(functions)
     for _ in range(repeat):
-        started = time.perf_counter()
-        for prompt in prompts:
-            function(prompt)
-        best = min(best, time.perf_counter() - started)
-    return len(prompts) / best
+        for index, function in enumerate(functions):
+            started = time.perf_counter()
+            for prompt in prompts:
+                function(prompt)
+            best[index] = min(best[index], time.perf_counter() - started)
+    return [len(prompts) / seconds for seconds in best]
 
 
 def main():
@@ -159,8 +163,7 @@ def main():
     native = native_chain(model)
     python = lambda query: python_chain(query, constants)  # noqa: E731
     mismatches = sum(native(prompt) != python(prompt) for prompt in prompts)
-    native_rate = rate(native, prompts, options.repeat)
-    python_rate = rate(python, prompts, options.repeat)
+    native_rate, python_rate = rates([native, python], prompts, options.repeat)
     print(f"prompts of 20 words, shipped table of {sum(len(group) for group in constants)} entries")
     print(f"native chain   {native_rate:10.0f} prompts/s  ({1e6 / native_rate:6.1f} us each)")
     print(f"python rules   {python_rate:10.0f} prompts/s  ({1e6 / python_rate:6.1f} us each)")

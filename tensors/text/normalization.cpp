@@ -155,8 +155,11 @@ bool punctuation_or_symbol(const py::object &category, const py::str &text, Py_s
     return first == 'P' || first == 'S';
 }
 
+py::object unicodedata(const char *name) { return py::module_::import("unicodedata").attr(name); }
+
 py::str without_combining_marks(const py::str &text) {
-    py::object combining = import_from("unicodedata", "combining");
+    if (PyUnicode_IS_ASCII(text.ptr())) return text;  // every ASCII character has combining class 0
+    py::object combining = unicodedata("combining");
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     CodePoints chars = code_points(text);
     std::u32string kept;
@@ -196,6 +199,26 @@ py::str cut_words(const py::str &text) {
     return strip(from_code_points(result));
 }
 
+// re.sub(" {2,}", " ", text): runs of the space character only.
+py::str collapse_spaces(const py::str &text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    PyObject *pair = PyUnicode_FromString("  ");
+    if (!pair) throw py::error_already_set();
+    const Py_ssize_t first = PyUnicode_Find(text.ptr(), pair, 0, length, 1);
+    Py_DECREF(pair);
+    if (first == -2) throw py::error_already_set();
+    if (first < 0) return text;
+    CodePoints chars = code_points(text);
+    const Py_UCS4 *data = chars.get();
+    std::u32string result;
+    result.reserve(static_cast<size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (data[i] == ' ' && !result.empty() && result.back() == U' ' && i > 0 && data[i - 1] == ' ') continue;
+        result.push_back(static_cast<char32_t>(data[i]));
+    }
+    return from_code_points(result);
+}
+
 }  // namespace
 
 py::object remove_special_characters(py::object self, py::object text) {
@@ -203,7 +226,7 @@ py::object remove_special_characters(py::object self, py::object text) {
         self, "__remove_special_characters",
         [&]() -> py::object {
             const py::str value = args::text_strip(text);
-            py::object category = import_from("unicodedata", "category");
+            py::object category = unicodedata("category");
             Py_ssize_t start = 0;
             Py_ssize_t end = PyUnicode_GetLength(value.ptr());
             while (start < end && punctuation_or_symbol(category, value, start)) ++start;
@@ -224,7 +247,7 @@ py::object normalize_text(py::object self, py::object text) {
             working = remove_prepositions(working);
             working = self.attr(mangle(kClass, "__remove_special_characters").c_str())(py::arg("text") = working);
             working = strip(working.attr("lower")());
-            working = import_from("unicodedata", "normalize")("NFD", working);
+            working = unicodedata("normalize")("NFD", working);
             working = without_combining_marks(working);
             working = cut_words(working);
             return working;
@@ -236,7 +259,7 @@ py::object normalize_spaces(py::object self, py::object text) {
     return guarded(
         self, "___normalize_spaces",
         [&]() -> py::object {
-            return py::module_::import("re").attr("sub")(" {2,}", " ", args::text_strip(text));
+            return collapse_spaces(args::text_strip(text));
         },
         [&]() -> py::object { return args::text_strip(text); });
 }

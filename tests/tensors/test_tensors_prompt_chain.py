@@ -90,6 +90,7 @@ def test_normalization_equals_the_rules_on_random_text(rules, quiet):
     for _ in range(3000):
         text = random_text(generator, words)
         assert quiet._VorlanTensors__normalize_text(text=text) == rules.normalize_text(text), repr(text)
+        assert quiet._VorlanTensors___normalize_spaces(text=text) == rules.normalize_spaces(text), repr(text)
 
 
 def test_chain_equals_the_rules_with_the_shipped_table(rules, quiet):
