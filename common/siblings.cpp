@@ -1,6 +1,7 @@
 #include "common/siblings.hpp"
 
 #include "common/module.hpp"
+#include "common/probe.hpp"
 
 namespace vorlan {
 
@@ -24,7 +25,7 @@ py::object import_from(const std::string &module, const std::string &name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     std::string where = module;
-    if (py::hasattr(imported, "__file__") && !imported.attr("__file__").is_none()) {
+    if (probe::has_attr(imported, "__file__") && !imported.attr("__file__").is_none()) {
         where += "' (" + py::str(imported.attr("__file__")).cast<std::string>() + ")";
     } else {
         where += "' (unknown location)";
