@@ -108,7 +108,13 @@ bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple
 
 py::list samples(py::handle value) {
     py::object items = plain(value);
-    if (is_sequence(items)) return py::list(items);
+    // A new list of the items: reading a sample can run host code that changes
+    // the caller's list, and the samples are walked after that.
+    if (is_sequence(items)) {
+        PyObject *copy = PySequence_List(items.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(copy);
+    }
     py::list single;
     single.append(items);
     return single;
