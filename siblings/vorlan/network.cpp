@@ -84,9 +84,12 @@ py::list tensors_of(py::handle nested_lists) {
     return result;
 }
 
+// The number of values of one sample of this shape; -1 when no py::ssize_t holds it.
 py::ssize_t product(const py::list &shape) {
     py::ssize_t result = 1;
-    for (py::handle size : shape) result *= size.cast<py::ssize_t>();
+    for (py::handle size : shape) {
+        if (__builtin_mul_overflow(result, size.cast<py::ssize_t>(), &result)) return -1;
+    }
     return result;
 }
 
@@ -254,12 +257,23 @@ void check_parts(const py::handle &value) {
                                                    product(py::list(model["output_shape"]))) {
         damaged("weights do not fit the output shape");
     }
+    // The width of a feature row follows from the declared sizes; the weights
+    // (or the stored rows) must have exactly that width, so that no declared
+    // size can ask for more than the file itself holds.
+    const auto input_width = model["input_width"].cast<py::ssize_t>();
+    const py::ssize_t feature_width =
+        weights.empty() ? input_width : fan_in + (model["fx"].cast<bool>() ? input_width : 0);
     if (method.cast<std::string>() == "division") {
         py::object rows = tensor(model["rows"]);
         if (py::len(rows.attr("shape")) != 2 || rows.attr("shape")[py::int_(0)].cast<py::ssize_t>() !=
                                                     solved.attr("shape")[py::int_(0)].cast<py::ssize_t>()) {
             damaged("rows do not pair with the weights");
         }
+        if (rows.attr("shape")[py::int_(1)].cast<py::ssize_t>() != feature_width) {
+            damaged("weights do not fit the input width");
+        }
+    } else if (solved.attr("shape")[py::int_(0)].cast<py::ssize_t>() != feature_width + 1) {
+        damaged("weights do not fit the input width");
     }
     // A trial answer catches every remaining mismatch of sizes.
     py::list zeros, trial;
