@@ -9,7 +9,9 @@ const char *const kArchitectureDoc =
     "Vorlan networks are trained by direct adjustment: the weights are computed in a single pass "
     "from the desired outputs back to the inputs, by division per sample or by a pseudo-inverse, "
     "instead of by gradient descent over repeated backpropagation cycles. Hidden layers, when "
-    "declared, hold random weights that shape the features the output weights are solved for.";
+    "declared, hold random weights that shape the features the output weights are solved for. "
+    "The same one-pass layer extends to transformer language models, as their output projection. "
+    "The networks run on CPU, GPU, TPU and MPS devices.";
 
 py::module_ import_sibling(const std::string &name) {
     py::module_ importlib = py::module_::import("importlib");

@@ -87,9 +87,12 @@ py::list tensors_of(py::handle nested_lists) {
     return result;
 }
 
+// The number of values of one sample of this shape; -1 when no py::ssize_t holds it.
 py::ssize_t product(const py::list &shape) {
     py::ssize_t result = 1;
-    for (py::handle size : held_items(shape)) result *= size.cast<py::ssize_t>();
+    for (py::handle size : held_items(shape)) {
+        if (__builtin_mul_overflow(result, size.cast<py::ssize_t>(), &result)) return -1;
+    }
     return result;
 }
 

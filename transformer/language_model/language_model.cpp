@@ -150,6 +150,9 @@ void define(py::module_ &m) {
     m.attr("global_tensor") = import_from("torch", "tensor");
     m.attr("default_tensor") = m.attr("global_tensor")(py::list());
 
+    // The class and its methods carry no documentation strings, not even generated signatures.
+    py::options options;
+    options.disable_function_signatures();
     ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));
     cls.def("__init__", &init, py::arg("embedding_dim") = 0, py::arg("block_size") = 0, py::arg("number_heads") = 0,
             py::arg("number_layers") = 0, py::arg("dropout") = py::none(), py::arg("vocab_size") = 0,

@@ -202,6 +202,9 @@ void define(py::module_ &m) {
     m.attr("default_tensor") = m.attr("global_tensor")(py::list());
     py::object default_tensor = m.attr("default_tensor");
 
+    // The class and its methods carry no documentation strings, not even generated signatures.
+    py::options options;
+    options.disable_function_signatures();
     ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));
     cls.def("__init__", &init, py::arg("input_dim") = py::make_tuple(1), py::arg("output_dim") = py::make_tuple(1),
             py::arg("activation_function") = "linear", py::arg("interaction") = true, py::arg("bias") = 0.0,

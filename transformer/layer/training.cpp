@@ -54,7 +54,9 @@ void draw_hidden_block(const Private &s, const py::list &configuration, py::hand
     s.set("__hidden_layers_configuration", configuration);
     py::object previous_dimension = to_int(input_feature_size);
     py::object randn = s.get("__torch_randn");
-    for (py::handle entry : configuration) {
+    // Converting an entry can run host code that changes the stored list: the
+    // walk goes through the host's own list iterator, never a borrowed item.
+    for (py::handle entry : py::iter(configuration)) {
         auto [count, activation_name] = unpack_pair(entry);
         py::object neuron_count = to_int(count);
         if (less(neuron_count, py::int_(1))) neuron_count = py::int_(1);
