@@ -21,7 +21,7 @@ def saved(path, **options):
     "options, edit, message",
     [
         ({}, lambda model: model.update(input_width=2**62), "weights do not fit the input width"),
-        ({"interaction": False}, lambda model: model.update(input_width=2**40), "weights do not fit the input width"),
+        ({"interaction": False}, lambda model: model.update(input_width=2**40), "rows do not pair with the weights"),
         ({"layers": (3,), "fx": True}, lambda model: model.update(fx=False), "weights do not fit the input width"),
         ({}, lambda model: model.update(output_shape=[2**62, 4], weights=[[], [], []]),
          "weights do not fit the output shape"),
