@@ -2,6 +2,7 @@
 
 #include "common/bounded_decompression.hpp"
 #include "tensors/embeddings/limits.hpp"
+#include "tensors/embeddings/separate_data_core.hpp"
 #include "tensors/embeddings/temporary_file.hpp"
 
 namespace vorlan::tensors::embeddings {
@@ -35,8 +36,23 @@ py::object nifti_array(py::handle file_bytes, const std::string &extension) {
     return image.attr("get_fdata")();
 }
 
+// Only the data inside the one file is read: a header that sends the reader
+// to another path is refused before the reader sees it.
+void refuse_separate_data(py::handle file_bytes) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(file_bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const bool separate =
+        names_separate_data(std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
+    PyBuffer_Release(&view);
+    if (separate) {
+        PyErr_SetString(PyExc_ValueError, "the image names a separate data file, which is not read");
+        throw py::error_already_set();
+    }
+}
+
 py::object simpleitk_array(py::handle file_bytes, const std::string &extension) {
     py::module_ sitk = py::module_::import("SimpleITK");
+    refuse_separate_data(file_bytes);
     TemporaryFile file(extension, file_bytes);
     py::object image = sitk.attr("ReadImage")(file.name());
     return sitk.attr("GetArrayFromImage")(image);
