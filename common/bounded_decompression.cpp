@@ -83,4 +83,21 @@ py::bytearray unzstd(py::handle data, long long max_bytes) {
     return out;
 }
 
+void check_inflated_size(py::handle data, long long max_bytes) {
+    py::module_ zlib = py::module_::import("zlib");
+    py::object inflater = zlib.attr("decompressobj")(-zlib.attr("MAX_WBITS").cast<int>());
+    py::object decompress = inflater.attr("decompress");
+    py::object input = py::reinterpret_borrow<py::object>(data);
+    long long total = 0;
+    for (;;) {
+        const long long room = max_bytes - total;
+        // One byte past the cap is enough to know the output goes past it.
+        const py::object chunk = decompress(input, std::min(kOutputStep, room + 1));
+        total += static_cast<long long>(py::len(chunk));
+        if (total > max_bytes) over_cap(max_bytes);
+        input = inflater.attr("unconsumed_tail");
+        if (py::len(input) == 0 || py::bool_(inflater.attr("eof"))) return;
+    }
+}
+
 }  // namespace vorlan::decompression

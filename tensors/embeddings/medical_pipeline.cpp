@@ -1,6 +1,7 @@
 #include "tensors/embeddings/pipelines.hpp"
 
 #include "common/bounded_decompression.hpp"
+#include "tensors/embeddings/dicom_inflation.hpp"
 #include "tensors/embeddings/limits.hpp"
 #include "tensors/embeddings/separate_data_core.hpp"
 #include "tensors/embeddings/temporary_file.hpp"
@@ -16,6 +17,7 @@ constexpr int kCropStop = 37;
 py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".dcm.zst" || extension == ".dicom.zst") data = decompression::unzstd(data, kDecompressedCap);
+    refuse_deflated_dicom_over(data, kDecompressedCap);
     py::object stream = py::module_::import("io").attr("BytesIO")(data);
     py::object dataset = py::module_::import("pydicom").attr("dcmread")(stream);
     PyObject *pixels = PyObject_GetAttrString(dataset.ptr(), "pixel_array");

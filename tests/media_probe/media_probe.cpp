@@ -3,6 +3,7 @@
 #include "common/bounded_decompression.hpp"
 #include "common/capped_download.hpp"
 #include "common/module.hpp"
+#include "tensors/embeddings/dicom_inflation.hpp"
 
 namespace vorlan::probe {
 namespace {
@@ -16,6 +17,11 @@ void define(py::module_ &m) {
         py::arg("url"), py::arg("max_bytes"), py::arg("deadline"), py::arg("timeout") = 30.0);
     m.def("gunzip", [](py::object data, long long max_bytes) { return decompression::gunzip(data, max_bytes); });
     m.def("unzstd", [](py::object data, long long max_bytes) { return decompression::unzstd(data, max_bytes); });
+    m.def("check_inflated_size",
+          [](py::object data, long long max_bytes) { decompression::check_inflated_size(data, max_bytes); });
+    m.def("refuse_deflated_dicom_over", [](py::object data, long long max_bytes) {
+        tensors::embeddings::refuse_deflated_dicom_over(data, max_bytes);
+    });
 }
 
 }  // namespace

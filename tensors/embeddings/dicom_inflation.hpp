@@ -1,0 +1,35 @@
+// A DICOM file may hold its data set deflated, and the DICOM reader inflates
+// it whole in memory. Such a file is measured first, without keeping the
+// output, so that a small file cannot expand past the decompression cap.
+//
+//   refuse_deflated_dicom_over(file_bytes, kDecompressedCap);   // raises past the cap
+//
+// The file is walked up to its data set the way the reader walks it (preamble,
+// file meta group, command group); a file the reader would reject raises the
+// reader's own error here. Other transfer syntaxes cost only that walk.
+#pragma once
+
+#include "common/bounded_decompression.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace vorlan::tensors::embeddings {
+namespace py = pybind11;
+
+inline void refuse_deflated_dicom_over(py::handle file_bytes, long long max_bytes) {
+    py::module_ reader = py::module_::import("pydicom.filereader");
+    py::object read_meta = py::getattr(reader, "_read_file_meta_info", py::none());
+    py::object read_commands = py::getattr(reader, "_read_command_set_elements", py::none());
+    if (read_meta.is_none() || read_commands.is_none()) return;  // a reader laid out otherwise: left to it
+
+    py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
+    reader.attr("read_preamble")(stream, false);
+    py::object meta = read_meta(stream);
+    read_commands(stream);
+    py::object syntax = meta.attr("get")("TransferSyntaxUID");
+    py::object deflated = py::module_::import("pydicom.uid").attr("DeflatedExplicitVRLittleEndian");
+    if (syntax.is_none() || !syntax.equal(deflated)) return;
+    decompression::check_inflated_size(stream.attr("read")(), max_bytes);
+}
+
+}  // namespace vorlan::tensors::embeddings
