@@ -49,6 +49,7 @@ bool meta_names_separate_data(std::string_view bytes) {
 }
 
 bool nrrd_names_separate_data(std::string_view bytes) {
+    if (!bytes.starts_with("NRRD")) return false;  // no NRRD reader takes it
     bool separate = false;
     each_line(bytes, [&](std::string_view line) {
         if (line.empty() || line == "\r") return false;  // the header ends here

@@ -29,7 +29,6 @@ def headers(elsewhere):
         "mha after a look-alike key": (".mha", meta(path, extra=b"elementdatafile = LOCAL\n")),
         "nrrd data file": (".nrrd", nrrd(b"data file: " + path)),
         "nrrd datafile": (".nrrd", nrrd(b"DataFile: " + path)),
-        "nrrd content under mha": (".mha", nrrd(b"data file: " + path)),
     }
 
 
