@@ -61,7 +61,7 @@ std::vector<Method> make_table() {
           {"file_embeddings", empty_list()},
           {"save_path", text("")},
           {"precision", real(0.8)}},
-         kNotBuilt},
+         &get_similarity},
         {"__key_to_value", {{"keys", empty_list()}, {"save_path", text("")}}, kNotBuilt},
         {"__compact_model", {{"model_path", text("")}, {"file_path", text("")}, {"progress", yes()}}, kNotBuilt},
         {"__decompact_model", {{"file_path", text("")}, {"model_path", text("")}, {"progress", yes()}}, kNotBuilt},

@@ -20,4 +20,8 @@ py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
 
+// tensors/inference: the sample search, the answering procedure and the public answering methods
+py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,
+                          py::object save_path, py::object precision);
+
 }  // namespace vorlan::tensors
