@@ -87,7 +87,7 @@ std::vector<Method> make_table() {
          kNotBuilt},
         {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, kNotBuilt},
         {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, kNotBuilt},
-        {"__inference", {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, kNotBuilt},
+        {"__inference", {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, &answer_messages},
         {"inference",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
          kNotBuilt},

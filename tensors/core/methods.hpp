@@ -23,5 +23,6 @@ py::object k_v_shift(py::object self, py::object query);
 // tensors/inference: the sample search, the answering procedure and the public answering methods
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,
                           py::object save_path, py::object precision);
+py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision);
 
 }  // namespace vorlan::tensors

@@ -65,7 +65,9 @@ def test_class_methods_keep_source_order_and_private_names():
         P + "__removes_unwanted_text",
         P + "___normalize_spaces",
         P + "__k_v_shift",
+        P + "__get_similarity",
         "addHiddenLayer",
+        P + "__inference",
         "close",
     ]
     assert VorlanTensors.__bases__ == (object,)
