@@ -90,11 +90,11 @@ std::vector<Method> make_table() {
         {"__inference", {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, &answer_messages},
         {"inference",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         kNotBuilt},
+         &inference},
         {"predict",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         kNotBuilt},
-        {"__insertion", {{"messages", empty_list()}}, kNotBuilt},
+         &predict},
+        {"__insertion", {{"messages", empty_list()}}, &insertion},
         {"close", {}, &close},
     };
 }

@@ -24,5 +24,10 @@ py::object k_v_shift(py::object self, py::object query);
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,
                           py::object save_path, py::object precision);
 py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision);
+py::object inference(py::object self, py::object messages, py::object stream, py::object precision,
+                     py::object force_result);
+py::object predict(py::object self, py::object messages, py::object stream, py::object precision,
+                   py::object force_result);
+py::object insertion(py::object self, py::object messages);
 
 }  // namespace vorlan::tensors

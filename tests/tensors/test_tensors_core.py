@@ -68,6 +68,9 @@ def test_class_methods_keep_source_order_and_private_names():
         P + "__get_similarity",
         "addHiddenLayer",
         P + "__inference",
+        "inference",
+        "predict",
+        P + "__insertion",
         "close",
     ]
     assert VorlanTensors.__bases__ == (object,)
