@@ -13,12 +13,38 @@ py::object construct(py::object self, py::object architecture, py::object fx, py
 py::object add_hidden_layer(py::object self, py::object num_neurons);
 py::object close(py::object self);
 
+// tensors/core: training entry points and the addition of one sample
+py::object add_fit(py::object self, py::object prompt, py::object answer, py::object file_path);
+py::object fit(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
+               py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress);
+py::object train(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
+                 py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress);
+
 // tensors/text: the prompt chain and the header-line filter
 py::object remove_special_characters(py::object self, py::object text);
 py::object normalize_text(py::object self, py::object text);
 py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
+
+// tensors/storage: token dictionaries, sample files, configuration file, work
+// directories, the model file finder, model archives, saving and loading
+py::object save_key_value(py::object self, py::object tokens, py::object save_path);
+py::object value_to_key(py::object self, py::object tokens, py::object save_path);
+py::object key_to_value(py::object self, py::object keys, py::object save_path);
+py::object save_tensor(py::object self, py::object embeddings_vectors, py::object save_path);
+py::object save_tensors_dictionary(py::object self, py::object tensors, py::object tensors_path);
+py::object load_tensors_dictionary(py::object self, py::object tensors_path);
+py::object get_system_temp_directory(py::object self);
+py::object get_current_timestamp(py::object self);
+py::object delete_directory(py::object self, py::object directory_path);
+py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard);
+
+// tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
+py::object is_valid_dataset_path(py::object self, py::object dataset_path);
+py::object stream_json_records(py::object self, py::object dataset_path, py::object progress);
+py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
+py::object get_input_output(py::object self, py::object json_dictionary);
 
 // tensors/inference: the sample search, the answering procedure and the public answering methods
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,

@@ -68,6 +68,164 @@ def model(make_model):
     return make_model()
 
 
+
+# ---------------------------------------------------------------- storage
+# Reading LMDB files directly, and lmdb.open wrapped so that a test can make
+# chosen write transactions of one file fail.
+import lmdb  # noqa: E402
+
+def _read_database(path):
+    """Every (key, value) pair of a single-file database, in key order."""
+    env = lmdb.open(os.fspath(path), readonly=True, lock=False, subdir=False)
+    try:
+        with env.begin() as txn:
+            return list(txn.cursor())
+    finally:
+        env.close()
+
+
+class _FailingTransaction:
+    def __init__(self, txn, error):
+        self._txn, self._error = txn, error
+
+    def put(self, *args, **kwargs):
+        raise self._error
+
+    def __getattr__(self, name):
+        return getattr(self._txn, name)
+
+
+class _WrappedEnvironment:
+    """Forwards to a real environment; the write transactions whose numbers
+    (1-based, per file) are listed fail on their first put."""
+
+    def __init__(self, env, failing, error):
+        self._env, self._failing, self._error = env, failing, error
+        self.writes = 0
+
+    def begin(self, *args, **kwargs):
+        txn = self._env.begin(*args, **kwargs)
+        if kwargs.get("write"):
+            self.writes += 1
+            if self.writes in self._failing:
+                return _FailingTransaction(txn, self._error)
+        return txn
+
+    def __getattr__(self, name):
+        return getattr(self._env, name)
+
+
+def _fail_writes(monkeypatch, file_name, failing, error=None):
+    """Makes lmdb.open wrap the environment of `file_name` so that its listed
+    write transactions fail."""
+    real_open = lmdb.open
+    error = error or lmdb.MapFullError("MDB_MAP_FULL: Environment mapsize limit reached")
+
+    def fake_open(path, *args, **kwargs):
+        env = real_open(path, *args, **kwargs)
+        if os.path.basename(os.fspath(path)) == file_name:
+            return _WrappedEnvironment(env, failing, error)
+        return env
+
+    monkeypatch.setattr(lmdb, "open", fake_open)
+
+
+@pytest.fixture
+def read_database():
+    return _read_database
+
+
+@pytest.fixture
+def fail_writes(monkeypatch):
+    return lambda file_name, failing, error=None: _fail_writes(monkeypatch, file_name, failing, error)
+
+
+# Local HTTP server for tests of web datasets.
+import http.server
+import threading
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Route:
+    body: bytes = b""
+    status: int = 200
+    headers: dict = field(default_factory=dict)
+    head_status: int | None = None  # answer HEAD with this status (no body); None: same as GET
+    length: bool = True  # send Content-Length (else the body ends with the connection)
+
+
+class DatasetServer:
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, with_body):
+                server.requests.append((self.command, self.path))
+                route = server.routes.get(self.path.split("?")[0])
+                if route is None:
+                    route = Route(b"not here", status=404)
+                status = route.status
+                if not with_body and route.head_status is not None:
+                    status = route.head_status
+                self.send_response(status)
+                for name, value in route.headers.items():
+                    self.send_header(name, value)
+                if route.length:
+                    self.send_header("Content-Length", str(len(route.body)))
+                self.end_headers()
+                if with_body:
+                    self.wfile.write(route.body)
+
+            def do_GET(self):
+                self.answer(True)
+
+            def do_HEAD(self):
+                self.answer(False)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self.thread.start()
+        self.deadline = threading.Timer(60, self.stop)
+        self.deadline.daemon = True
+        self.deadline.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
+
+    def add(self, path, body=b"", **options):
+        self.routes[path] = Route(body, **options)
+        return self.url(path)
+
+    def stop(self):
+        self.deadline.cancel()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def dataset_server(monkeypatch):
+    """A local HTTP server on 127.0.0.1 for web datasets: `add(path, body,
+    status=..., headers=..., head_status=..., length=...)` gives the route's URL;
+    `requests` lists (method, path) in order. Proxies are kept away from
+    127.0.0.1, and the server stops after the test (or after a minute)."""
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+    server = DatasetServer()
+    yield server
+    server.stop()
+
+
 # Answering with scripted neighbours (tests of the answering procedure and its callers).
 
 import time  # noqa: E402

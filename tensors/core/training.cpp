@@ -1,0 +1,189 @@
+// Training: `fit` walks a dataset record by record and `__add_fit` stores each
+// prompt and answer pair as token keys and one sample in the training work
+// directory; the configuration file is written once the dataset is walked.
+//
+// A sample is stored only when both token dictionaries took its tokens and
+// every token reads back with a key: a sample holding an unknown key (0) would
+// answer with empty words.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+
+#include <string>
+
+namespace vorlan::tensors {
+namespace {
+
+py::object method(const py::object &self, const char *name) { return self.attr(mangle(kClass, name).c_str()); }
+
+bool holds_unknown_key(const py::object &keys) {
+    const py::int_ unknown(0);
+    for (py::handle key : keys) {
+        if (py::reinterpret_borrow<py::object>(key).equal(unknown)) return true;
+    }
+    return false;
+}
+
+bool ends_with_any(const py::str &text, std::initializer_list<const char *> endings) {
+    for (const char *ending : endings) {
+        if (args::truth(text.attr("endswith")(ending))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object add_fit(py::object self, py::object prompt, py::object answer, py::object file_path) {
+    return guarded(
+        self, "__add_fit",
+        [&]() -> py::object {
+            const py::str prompt_text = args::text_strip(prompt);
+            const py::str answer_text = args::text_strip(answer);
+            const py::str file_text = args::text_strip(file_path);
+            if (py::len(prompt_text) == 0 || py::len(answer_text) == 0) return py::bool_(false);
+
+            // The vector comes first, before a later step may reject the record.
+            // An instance without the media method trains without vectors.
+            py::object vector = py::list();
+            if (py::len(file_text) != 0) {
+                py::object embeddings = py::getattr(self, mangle(kClass, "__get_file_embeddings").c_str(), py::none());
+                if (!embeddings.is_none()) vector = embeddings(py::arg("file_path") = file_text);
+            }
+
+            py::object shifted = method(self, "__k_v_shift")(py::arg("query") = prompt_text);
+            py::object spaced = method(self, "___normalize_spaces")(py::arg("text") = shifted);
+            const py::list prompt_tokens = spaced.attr("split")();
+            const py::list answer_tokens = answer_text.attr("split")(" ");
+            if (prompt_tokens.empty() || answer_tokens.empty()) return py::bool_(false);
+
+            const Private state(self, kClass);
+            py::object join = import_from("os.path", "join");
+            py::object files_path = state.get("__files_path");
+            py::object inputs = join(files_path, "inputs");
+            py::object outputs = join(files_path, "outputs");
+
+            py::object save_key_value = method(self, "__save_key_value");
+            const bool inputs_written =
+                args::truth(save_key_value(py::arg("tokens") = prompt_tokens, py::arg("save_path") = inputs));
+            const bool outputs_written =
+                args::truth(save_key_value(py::arg("tokens") = answer_tokens, py::arg("save_path") = outputs));
+            if (!inputs_written || !outputs_written) return py::bool_(false);
+
+            py::object value_to_key = method(self, "__value_to_key");
+            py::object input_keys = value_to_key(py::arg("tokens") = prompt_tokens, py::arg("save_path") = inputs);
+            py::object output_keys = value_to_key(py::arg("tokens") = answer_tokens, py::arg("save_path") = outputs);
+            if (!args::truth(input_keys) || !args::truth(output_keys)) return py::bool_(false);
+            if (holds_unknown_key(input_keys) || holds_unknown_key(output_keys)) return py::bool_(false);
+
+            py::list sample;
+            if (args::truth(vector)) sample.append(vector);
+            sample.append(input_keys);
+            sample.append(output_keys);
+            return method(self, "__save_tensor")(py::arg("embeddings_vectors") = sample,
+                                                 py::arg("save_path") = files_path);
+        },
+        [] { return py::bool_(false); });
+}
+
+py::object fit(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
+               py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress) {
+    return guarded(
+        self, "fit",
+        [&]() -> py::object {
+            const py::str path = args::text_strip(dataset_path);
+            const bool interacting = args::is_number(interaction) ? args::truth(interaction) : true;
+            const py::str activation = args::text_lower_strip(activation_function);
+            const double bias_value = args::number_or(bias, 0.0);
+            const double rate = args::number_or(learning_rate, 1.0);
+            const bool stochastic = args::is_number(stochastic_factor) ? args::truth(stochastic_factor) : false;
+            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+
+            const Private state(self, kClass);
+            py::list configuration;
+            configuration.append(py::bool_(interacting));
+            configuration.append(activation);
+            configuration.append(py::float_(bias_value));
+            configuration.append(py::float_(rate));
+            configuration.append(py::bool_(stochastic));
+            configuration.append(state.get("__add_hidden_layer"));
+            state.set("__vorlan_configuration", configuration);
+
+            py::object print = import_from("builtins", "print");
+            if (!args::truth(method(self, "__is_valid_dataset_path")(py::arg("dataset_path") = path))) {
+                print("The path to the specified dataset DOES NOT EXIST!");
+                print("dataset_path:", path);
+                return py::bool_(false);
+            }
+
+            py::object end_tag = self.attr("end_tag");
+            end_tag = args::truth(end_tag) ? py::object(args::text(end_tag)) : py::object(py::str(""));
+            self.attr("end_tag") = end_tag;
+
+            py::object join = import_from("os.path", "join");
+            if (!args::truth(state.get("__files_path"))) {
+                py::object temporary = method(self, "__get_system_temp_directory")();
+                py::object timestamp = method(self, "__get_current_timestamp")();
+                state.set("__files_path", join(temporary, timestamp));
+            }
+
+            const py::str ending = path.attr("lower")();
+            py::object records;
+            if (ends_with_any(ending, {".json"})) {
+                records = method(self, "__stream_json_records")(py::arg("dataset_path") = path,
+                                                                py::arg("progress") = show);
+            } else if (ends_with_any(ending, {".txt", ".md"})) {
+                records = method(self, "__stream_txt_records")(py::arg("dataset_path") = path,
+                                                               py::arg("end_tag") = end_tag,
+                                                               py::arg("progress") = show);
+            } else if (ends_with_any(ending, {".csv", ".xlsx"})) {
+                records = method(self, "__stream_excel_records")(py::arg("dataset_path") = path,
+                                                                 py::arg("progress") = show);
+            } else {
+                return py::bool_(false);
+            }
+
+            py::object get_input_output = method(self, "__get_input_output");
+            py::object add = method(self, "__add_fit");
+            for (py::handle item : records) {
+                if (!args::truth(item)) continue;
+                py::object record = get_input_output(py::arg("json_dictionary") = item);
+                py::object get = record.attr("get");
+                const py::str input = args::text_strip(get("input", ""));
+                const py::str output = args::text_strip(get("output", ""));
+                const py::str file_path = args::text_strip(get("file_path", ""));
+                if (py::len(input) == 0 || py::len(output) == 0) continue;
+                add(py::arg("prompt") = input, py::arg("answer") = output, py::arg("file_path") = file_path);
+            }
+
+            py::dict model_configuration;
+            model_configuration["precision"] = self.attr("precision");
+            model_configuration["end_tag"] = self.attr("end_tag");
+            model_configuration["delay"] = self.attr("delay");
+            model_configuration["generalization"] = self.attr("generalization");
+            model_configuration["generation"] = state.get("__generation");
+            model_configuration["vorlan_configuration"] = state.get("__vorlan_configuration");
+            py::object written = method(self, "__save_tensors_dictionary")(
+                py::arg("tensors") = model_configuration,
+                py::arg("tensors_path") = join(state.get("__files_path"), "configuration.json"));
+            state.set("__adjusted_model", written);
+            return written;
+        },
+        [] { return py::bool_(false); });
+}
+
+py::object train(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
+                 py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress) {
+    return guarded(
+        self, "train",
+        [&]() -> py::object {
+            return self.attr("fit")(py::arg("dataset_path") = dataset_path, py::arg("interaction") = interaction,
+                                    py::arg("activation_function") = activation_function, py::arg("bias") = bias,
+                                    py::arg("learning_rate") = learning_rate,
+                                    py::arg("stochastic_factor") = stochastic_factor, py::arg("progress") = progress);
+        },
+        [] { return py::bool_(false); });
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,165 @@
+// The items of a JSON dataset, local or on the web, parsed as they are read:
+// the elements of the top-level array when the document starts with "[", else
+// the elements of the array under its member "data". A UTF-8 byte-order mark
+// in front of the document is passed over. Nothing is held but the current item.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/lazy.hpp"
+#include "common/web.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr web::Timeouts kWait{10, 60};
+
+bool blank(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
+}
+
+std::string read_bytes(py::handle source, Py_ssize_t size) {
+    py::object data = source.attr("read")(size);
+    char *buffer = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) < 0) throw py::error_already_set();
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+struct Probe {
+    char first = 0;  // 0: the source holds only blanks
+    bool byte_order_mark = false;
+};
+
+// Reads single bytes up to the first one that is not blank; a byte-order mark
+// at the very start counts as blank.
+Probe probe(py::handle source) {
+    Probe found;
+    std::string head = read_bytes(source, 3);
+    std::size_t at = 0;
+    if (head == "\xEF\xBB\xBF") {
+        found.byte_order_mark = true;
+        at = 3;
+    }
+    while (true) {
+        if (at >= head.size()) {
+            head = read_bytes(source, 1);
+            at = 0;
+            if (head.empty()) return found;
+        }
+        if (!blank(head[at])) {
+            found.first = head[at];
+            return found;
+        }
+        ++at;
+    }
+}
+
+// Nesting depth of a JSON text read in pieces: brackets inside strings do not
+// count. The parser's memory grows with the square of the depth, so a document
+// nested deeper than kMaxDepth is refused before the parser reaches it.
+constexpr int kMaxDepth = 1000;
+
+struct DepthGuard {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+
+    void scan(const char *data, Py_ssize_t size) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            const char byte = data[i];
+            if (in_string) {
+                if (escaped) escaped = false;
+                else if (byte == '\\') escaped = true;
+                else if (byte == '"') in_string = false;
+            } else if (byte == '"') {
+                in_string = true;
+            } else if (byte == '[' || byte == '{') {
+                if (++depth > kMaxDepth) {
+                    throw py::value_error("JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+                }
+            } else if ((byte == ']' || byte == '}') && depth > 0) {
+                --depth;
+            }
+        }
+    }
+};
+
+// Read-through wrapper handed to the parser: checks the nesting and, with a
+// bar, advances it by the bytes read; closing fills the bar to its total.
+py::object guarded_stream(py::object stream, py::object bar_object) {
+    auto source = std::make_shared<py::object>(std::move(stream));
+    auto bar = std::make_shared<py::object>(std::move(bar_object));
+    auto guard = std::make_shared<DepthGuard>();
+    py::cpp_function read(
+        [source, bar, guard](py::object size) {
+            py::object data = source->attr("read")(size);
+            char *bytes = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
+            guard->scan(bytes, length);
+            if (!bar->is_none()) bar->attr("update")(length);
+            return data;
+        },
+        py::arg("size") = -1);
+    py::cpp_function close([source, bar]() {
+        if (!bar->is_none()) {
+            bar->attr("n") = bar->attr("total");
+            bar->attr("refresh")();
+            bar->attr("close")();
+        }
+        return source->attr("close")();
+    });
+    return dataset::file_like({{"read", read}, {"close", close}});
+}
+
+Generator<py::object> json_items(py::object self, py::object dataset_path, py::object progress) {
+    const py::str path = args::text_strip(dataset_path);
+    const bool show = dataset::progress_wanted(progress);
+    const bool web_source = web::is_web_address(path);
+    auto open_source = [&]() -> py::object {
+        if (web_source) return web::open_url(path, kWait);
+        return py::module_::import("builtins").attr("open")(path, "rb");
+    };
+
+    py::object probe_source = open_source();
+    const Probe found = probe(probe_source);
+    probe_source.attr("close")();
+    const char *prefix = found.first == '[' ? "item" : "data.item";
+
+    py::object main_source = open_source();
+    py::object bar = py::none();
+    if (show) {
+        py::object total_size = py::int_(0);
+        if (web_source) {
+            py::object length = main_source.attr("headers").attr("get")("Content-Length");
+            if (!length.is_none()) total_size = py::reinterpret_steal<py::object>(PyNumber_Long(length.ptr()));
+            if (!total_size) throw py::error_already_set();
+        } else {
+            total_size = py::module_::import("os.path").attr("getsize")(path);
+        }
+        bar = dataset::byte_bar(total_size, dataset::terminal_width(), true);
+    }
+    py::object active = guarded_stream(main_source, bar);
+    if (found.byte_order_mark) read_bytes(active, 3);
+
+    py::object items = py::module_::import("ijson").attr("items")(active, prefix);
+    for (py::handle item : items) co_yield py::reinterpret_borrow<py::object>(item);
+    active.attr("close")();
+}
+
+}  // namespace
+
+py::object stream_json_records(py::object self, py::object dataset_path, py::object progress) {
+    return make_lazy(json_items(self, dataset_path, progress),
+                     [self](py::error_already_set &error) -> std::optional<py::object> {
+                         report_failure(self, "__stream_json_records", error);
+                         return std::nullopt;
+                     });
+}
+
+}  // namespace vorlan::tensors

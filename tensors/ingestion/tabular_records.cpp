@@ -1,0 +1,290 @@
+// One record per data row of a CSV file or a workbook (XLSX, XLSM), local or on
+// the web: {"input", "output"} and "file_path" when the header names a file
+// column, the columns found by the alias names. Rows are produced one at a
+// time; a web workbook goes to an unnamed temporary file, never into memory
+// whole. Web answers with an error status are failures, not data, and every
+// web wait is bounded.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/lazy.hpp"
+#include "common/siblings.hpp"
+#include "common/web.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/ingestion/aliases.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr web::Timeouts kWait{10, 60};
+constexpr Py_ssize_t kChunk = 8192;
+
+// The first alias that is one of the header names (exact equality), if any.
+template <std::size_t N>
+std::optional<py::str> resolve_key(const py::list &headers, const std::array<const char *, N> &priority) {
+    for (const char *name : priority) {
+        py::str alias(name);
+        const int found = PySequence_Contains(headers.ptr(), alias.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return alias;
+    }
+    return std::nullopt;
+}
+
+struct Columns {
+    std::optional<py::str> input, output, file_path;
+    bool any() const { return input || output || file_path; }
+};
+
+Columns resolve(const py::list &headers) {
+    return {resolve_key(headers, aliases::kInput), resolve_key(headers, aliases::kOutput),
+            resolve_key(headers, aliases::kFilePath)};
+}
+
+template <class Getter>
+py::dict build_record(const Columns &columns, Getter &&cell) {
+    py::dict record;
+    record["input"] = columns.input ? cell(*columns.input) : py::str("");
+    record["output"] = columns.output ? cell(*columns.output) : py::str("");
+    if (columns.file_path) record["file_path"] = cell(*columns.file_path);
+    return record;
+}
+
+// A CSV row's value under a column name; "" for a missing, null or empty value.
+py::object csv_cell(const py::dict &row, const py::str &name) {
+    PyObject *value = PyDict_GetItemWithError(row.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (!value || value == Py_None) return py::str("");
+    py::object kept = py::reinterpret_borrow<py::object>(value);
+    return args::truth(kept) ? kept : py::str("");
+}
+
+void advance(const py::object &bar, Py_ssize_t bytes) {
+    if (!bar.is_none()) bar.attr("update")(bytes);
+}
+
+py::str decoded_line(const char *data, std::size_t size) {
+    PyObject *line = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "ignore");
+    if (!line) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(line);
+}
+
+// The lines of a streamed web body, each with its line feed (so quoted fields
+// that span lines keep their breaks), decoded as UTF-8 with undecodable bytes
+// dropped; a byte-order mark at the start of the body is passed over.
+Generator<py::object> web_lines(py::object response, py::object bar) {
+    std::string buffer;
+    std::size_t start = 0;
+    bool at_body_start = true;
+    for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = kChunk)) {
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+        advance(bar, size);
+        buffer.append(data, static_cast<std::size_t>(size));
+        if (at_body_start) {
+            if (buffer.size() < 3 && std::string("\xEF\xBB\xBF").starts_with(buffer)) continue;
+            if (buffer.starts_with("\xEF\xBB\xBF")) start = 3;
+            at_body_start = false;
+        }
+        std::size_t feed;
+        while ((feed = buffer.find('\n', start)) != std::string::npos) {
+            py::str line = decoded_line(buffer.data() + start, feed + 1 - start);
+            start = feed + 1;
+            co_yield std::move(line);
+        }
+        buffer.erase(0, start);
+        start = 0;
+    }
+    if (at_body_start && std::string("\xEF\xBB\xBF").starts_with(buffer)) co_return;
+    if (start < buffer.size()) co_yield decoded_line(buffer.data() + start, buffer.size() - start);
+}
+
+// The lines of a local text file, each counted on the bar by its UTF-8 size.
+Generator<py::object> counted_lines(py::object file, py::object bar) {
+    py::object readline = file.attr("readline");
+    while (true) {
+        py::object line = readline();
+        Py_ssize_t size = 0;
+        if (!PyUnicode_AsUTF8AndSize(line.ptr(), &size)) throw py::error_already_set();
+        if (size == 0) co_return;
+        advance(bar, size);
+        co_yield std::move(line);
+    }
+}
+
+py::object rethrow_lines(Generator<py::object> lines) {
+    return make_lazy(std::move(lines), [](py::error_already_set &error) -> std::optional<py::object> { throw error; });
+}
+
+// Read-through wrapper of a local workbook file: the bar shows the furthest
+// position read so far.
+py::object tracked_reader(py::object file_object, py::object bar) {
+    auto file = std::make_shared<py::object>(std::move(file_object));
+    auto on_progress = std::make_shared<py::object>(std::move(bar));
+    auto max_position = std::make_shared<long long>(0);
+    py::cpp_function read(
+        [file, on_progress, max_position](py::object size) {
+            py::object data = file->attr("read")(size);
+            const long long position = file->attr("tell")().cast<long long>();
+            if (position > *max_position) {
+                advance(*on_progress, static_cast<Py_ssize_t>(position - *max_position));
+                *max_position = position;
+            }
+            return data;
+        },
+        py::arg("size") = -1);
+    py::cpp_function seek([file](py::object offset, py::object whence) { return file->attr("seek")(offset, whence); },
+                          py::arg("offset"), py::arg("whence") = 0);
+    py::cpp_function tell([file]() { return file->attr("tell")(); });
+    py::cpp_function seekable([]() { return true; });
+    py::cpp_function close([file]() { return file->attr("close")(); });
+    return dataset::file_like({{"read", read}, {"seek", seek}, {"tell", tell}, {"seekable", seekable}, {"close", close}});
+}
+
+// The text of a workbook cell: "" for an empty cell, the value itself for a
+// text, else its text conversion.
+py::str cell_text(py::handle value) {
+    if (value.is_none()) return py::str("");
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return args::text(value);
+}
+
+bool blank_row(const py::object &row) {
+    if (row.is_none()) return true;
+    for (py::handle value : row) {
+        if (py::len(cell_text(value).attr("strip")()) != 0) return false;
+    }
+    return true;
+}
+
+Generator<py::object> workbook_rows(py::object workbook) {
+    for (py::handle sheet : workbook.attr("worksheets")) {
+        bool found_any_key = false;
+        bool have_header = false;
+        std::optional<Py_ssize_t> input_at, output_at, file_path_at;
+        for (py::handle row_handle : sheet.attr("iter_rows")(py::arg("values_only") = true)) {
+            py::object row = py::reinterpret_borrow<py::object>(row_handle);
+            if (blank_row(row)) continue;
+            if (!have_header) {
+                have_header = true;
+                py::list headers;
+                for (py::handle value : row) headers.append(cell_text(value).attr("strip")());
+                const Columns columns = resolve(headers);
+                found_any_key = columns.any();
+                if (!found_any_key) break;
+                auto position = [&](const std::optional<py::str> &name) -> std::optional<Py_ssize_t> {
+                    if (!name) return std::nullopt;
+                    return headers.attr("index")(*name).cast<Py_ssize_t>();
+                };
+                input_at = position(columns.input);
+                output_at = position(columns.output);
+                file_path_at = position(columns.file_path);
+                continue;
+            }
+            const py::tuple cells = py::reinterpret_steal<py::tuple>(PySequence_Tuple(row.ptr()));
+            if (!cells) throw py::error_already_set();
+            auto cell = [&](const std::optional<Py_ssize_t> &at) -> py::str {
+                if (!at || *at >= static_cast<Py_ssize_t>(cells.size())) return py::str("");
+                return cell_text(cells[static_cast<std::size_t>(*at)]);
+            };
+            py::dict record;
+            record["input"] = cell(input_at);
+            record["output"] = cell(output_at);
+            if (file_path_at) record["file_path"] = cell(file_path_at);
+            co_yield std::move(record);
+        }
+        if (found_any_key) break;
+    }
+}
+
+Generator<py::object> tabular_items(py::object self, py::object dataset_path, py::object progress) {
+    const py::str path = args::text_strip(dataset_path);
+    const bool show = dataset::progress_wanted(progress);
+    // every facility first: a missing library fails any format
+    py::object splitext = import_from("os.path", "splitext");
+    py::object getsize = import_from("os.path", "getsize");
+    py::object urlparse = import_from("urllib.parse", "urlparse");
+    py::object dict_reader = import_from("csv", "DictReader");
+    py::module_::import("tempfile");
+    py::module_::import("tqdm");
+    py::module_::import("shutil");
+    py::module_::import("requests");
+    py::object load_workbook = import_from("openpyxl", "load_workbook");
+    py::object open = import_from("builtins", "open");
+
+    py::object width = dataset::terminal_width();
+    py::object parsed = urlparse(path);
+    py::object scheme = parsed.attr("scheme");
+    const bool web_source = scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
+    py::str extension = py::str(splitext(web_source ? parsed.attr("path") : path)[py::int_(1)]).attr("lower")();
+    const bool csv_format = extension.equal(py::str(".csv"));
+    if (!csv_format && !extension.equal(py::str(".xlsx")) && !extension.equal(py::str(".xlsm"))) co_return;
+
+    py::object bar = py::none();
+    auto make_bar = [&](long long total) {
+        if (show) bar = dataset::byte_bar(py::int_(total), width, false);
+    };
+
+    if (csv_format) {
+        py::object file = py::none();
+        py::object lines;
+        if (web_source) {
+            py::object response = web::get(path, kWait);
+            make_bar(web::content_length(response));
+            lines = rethrow_lines(web_lines(response, bar));
+        } else {
+            const long long total = getsize(path).cast<long long>();
+            // strict UTF-8; a byte-order mark at the start is passed over
+            file = open(path, "r", py::arg("encoding") = "utf-8-sig", py::arg("newline") = "");
+            make_bar(total);
+            lines = show ? rethrow_lines(counted_lines(file, bar)) : file;
+        }
+        py::object reader = dict_reader(lines);
+        py::object names = reader.attr("fieldnames");
+        const py::list headers = names.is_none() ? py::list() : py::list(names);
+        const Columns columns = resolve(headers);
+        for (py::handle row : reader) {
+            const py::dict values = py::reinterpret_borrow<py::dict>(row);
+            co_yield build_record(columns, [&](const py::str &name) { return csv_cell(values, name); });
+        }
+        if (!bar.is_none()) bar.attr("close")();
+        if (!file.is_none()) file.attr("close")();
+        co_return;
+    }
+
+    py::object source;
+    if (web_source) {
+        py::object response = web::get(path, kWait);
+        make_bar(web::content_length(response));
+        source = web::spool(response, kChunk, [&](Py_ssize_t size) { advance(bar, size); });
+        response.attr("close")();
+    } else {
+        const long long total = getsize(path).cast<long long>();
+        make_bar(total);
+        source = tracked_reader(open(path, "rb"), bar);
+    }
+    py::object workbook = load_workbook(source, py::arg("read_only") = true, py::arg("data_only") = true);
+    Generator<py::object> rows = workbook_rows(workbook);
+    while (std::optional<py::object> record = rows.next()) co_yield std::move(*record);
+    if (!bar.is_none()) bar.attr("close")();
+    workbook.attr("close")();
+    source.attr("close")();
+}
+
+}  // namespace
+
+py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress) {
+    return make_lazy(tabular_items(self, dataset_path, progress),
+                     [self](py::error_already_set &error) -> std::optional<py::object> {
+                         report_failure(self, "__stream_excel_records", error);
+                         return py::dict();
+                     });
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,98 @@
+// The configuration file configuration.json: the model configuration as the
+// host's json writes it (ensure_ascii off, one tab per level). The text is
+// made whole before the file is touched and replaces the old file only once
+// written, so a value that cannot be encoded leaves the previous file intact.
+//
+// Reading a missing file of a loaded model clears its extraction directory
+// and loads the model archive once more; a read made by that reload never
+// starts another.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/files.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+#include <string>
+
+namespace vorlan::tensors {
+namespace {
+
+py::object read_configuration(const py::object &path) {
+    // Only a regular file is read: a pipe or device in its place would block or stream without end.
+    if (!args::truth(import_from("os.path", "isfile")(path)) &&
+        !args::truth(import_from("os.path", "isdir")(path))) {
+        throw py::value_error("not a regular file: " + std::string(args::text(path)));
+    }
+    py::object open = py::module_::import("builtins").attr("open");
+    py::object file = open(path, py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return import_from("json", "loads")(text);
+}
+
+// Removes the extraction directory under the conditions close applies to it;
+// true when it does not exist afterwards. A failure is reported as close's.
+bool clear_extraction_directory(py::handle self) {
+    return guarded(
+        self, "close",
+        [&] {
+            const Private state(self, kClass);
+            py::object exists = import_from("os.path", "exists");
+            py::object directory = state.get("__extraction_directory");
+            if (args::truth(directory.attr("strip")()) && args::truth(exists(directory)) &&
+                directory.not_equal(state.get("__model_path"))) {
+                import_from("shutil", "rmtree")(directory);
+            }
+            return !args::truth(exists(directory));
+        },
+        [] { return false; });
+}
+
+}  // namespace
+
+py::object save_tensors_dictionary(py::object self, py::object tensors, py::object tensors_path) {
+    return guarded(
+        self, "__save_tensors_dictionary",
+        [&]() -> py::object {
+            const py::str path = args::text_strip(tensors_path);
+            if (!args::truth(tensors) || !args::truth(path)) return py::bool_(false);
+            make_private_directories(import_from("os.path", "dirname")(path));
+            const py::object text = import_from("json", "dumps")(tensors, py::arg("ensure_ascii") = false,
+                                                                   py::arg("indent") = "\t");
+            files::write_replacing(path, false, [&](py::handle file) { file.attr("write")(text); });
+            return py::bool_(args::truth(import_from("os.path", "exists")(path)));
+        },
+        [] { return py::bool_(false); });
+}
+
+py::object load_tensors_dictionary(py::object self, py::object tensors_path) {
+    return guarded(
+        self, "__load_tensors_dictionary",
+        [&]() -> py::object {
+            if (!args::truth(tensors_path)) return py::dict();
+            py::object exists = import_from("os.path", "exists");
+            if (args::truth(exists(tensors_path))) return read_configuration(tensors_path);
+            if (!configuration_reload_running(self)) {
+                const ConfigurationReload reload(self);
+                const bool cleared = clear_extraction_directory(self);
+                py::object loaded = self.attr("loadModel")(
+                    py::arg("model_path") = Private(self, kClass).get("__model_path"), py::arg("progress") = false);
+                if (cleared && args::truth(loaded) && args::truth(exists(tensors_path))) {
+                    return read_configuration(tensors_path);
+                }
+            }
+            if (args::truth(exists(tensors_path))) return read_configuration(tensors_path);
+            return py::dict();
+        },
+        [] { return py::dict(); });
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,69 @@
+// The model file finder: a path naming a file stays; a directory gives its
+// first file, at any depth and in the host's path order, with the wanted
+// ending, a name that is not hidden and a path that is not among the endings
+// to skip. An ending to skip matches a whole trailing part of the path (the
+// path equals it or ends with a separator and it), so skipping
+// "model.vortensors" keeps "bigmodel.vortensors"; an empty one skips all.
+#include "common/args.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+
+#include <vector>
+
+namespace vorlan::tensors {
+namespace {
+
+bool skipped(const py::str &path, const py::list &disregard, const std::vector<py::str> &separators) {
+    for (py::handle entry : disregard) {
+        const py::str ending = args::text_strip(entry);
+        if (!args::truth(ending) || path.equal(ending)) return true;
+        for (const py::str &separator : separators) {
+            if (args::truth(path.attr("endswith")(separator + ending))) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard) {
+    py::object result = data_path;
+    return guarded(
+        self, "__find_file",
+        [&]() -> py::object {
+            const py::str path = args::text_strip(data_path);
+            result = path;
+            const py::str wanted = args::text_strip(extension);
+            py::list skip;
+            if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
+                skip = py::reinterpret_steal<py::list>(PySequence_List(disregard.ptr()));
+                if (!skip) throw py::error_already_set();
+            } else {
+                skip.append(args::text_strip(disregard));
+            }
+            if (!args::truth(path)) return path;
+
+            py::object target = import_from("pathlib", "Path")(path);
+            if (args::truth(target.attr("is_file")())) return path;
+            if (!args::truth(target.attr("is_dir")())) return path;
+
+            std::vector<py::str> separators{py::str(import_from("os", "sep"))};
+            py::object alternative = import_from("os", "altsep");
+            if (!alternative.is_none()) separators.emplace_back(alternative);
+
+            py::list found = py::module_::import("builtins").attr("sorted")(
+                target.attr("rglob")(py::str("*") + wanted));
+            for (py::handle candidate : found) {
+                if (!args::truth(candidate.attr("is_file")())) continue;
+                if (args::truth(candidate.attr("name").attr("startswith")("."))) continue;
+                const py::str text = args::text_strip(candidate);
+                if (skipped(text, skip, separators)) continue;
+                return text;
+            }
+            return path;
+        },
+        [&] { return result; });
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,155 @@
+#include "tensors/storage/storage_support.hpp"
+
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/module.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unordered_set>
+
+namespace vorlan::tensors {
+namespace {
+
+std::unordered_set<PyObject *> &reloading() {
+    static std::unordered_set<PyObject *> instances;
+    return instances;
+}
+
+[[noreturn]] void raise_rename_error(int error, py::handle source, py::handle target) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.ptr(), target.ptr());
+    throw py::error_already_set();
+}
+
+py::object wrapper_init(py::object self, py::object file_object, py::object progress_bar) {
+    py::setattr(self, "file_object", file_object);
+    py::setattr(self, "progress_bar", progress_bar);
+    return py::none();
+}
+
+py::object wrapper_read(py::object self, py::object size) {
+    py::object data = self.attr("file_object").attr("read")(size);
+    self.attr("progress_bar").attr("update")(py::len(data));
+    return data;
+}
+
+py::object wrapper_getattr(py::object self, py::str name) {
+    const std::string member = name;
+    // The wrapper's own fields are never delegated (they are missing only
+    // while the wrapper is being made).
+    if (member == "file_object" || member == "progress_bar") throw py::attribute_error(member);
+    PyObject *own = PyObject_GenericGetAttr(self.ptr(), py::str("file_object").ptr());
+    if (!own) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(own).attr(name);
+}
+
+}  // namespace
+
+py::object instance_method(py::handle self, const char *member) {
+    return self.attr(mangle(kClass, member).c_str());
+}
+
+void make_private_directories(py::handle path) {
+    const py::module_ os = py::module_::import("os");
+    const py::object os_path = os.attr("path");
+    const py::object text = os.attr("fspath")(path);
+    if (!args::truth(text)) return;
+    if (args::truth(os_path.attr("isdir")(text))) return;
+    py::list missing;
+    py::object current = text;
+    while (args::truth(current) && !args::truth(os_path.attr("lexists")(current))) {
+        missing.append(current);
+        py::object parent = os_path.attr("dirname")(current);
+        if (parent.equal(current)) break;
+        current = parent;
+    }
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(missing.size()) - 1; i >= 0; --i) {
+        py::object level = missing[static_cast<size_t>(i)];
+        try {
+            os.attr("mkdir")(level, 0700);
+        } catch (py::error_already_set &error) {
+            // made meanwhile, or the same directory written with a trailing separator
+            if (!error.matches(PyExc_FileExistsError) || !args::truth(os_path.attr("isdir")(level))) throw;
+        }
+    }
+    // An existing file in the way raises as the host's mkdir does.
+    if (!args::truth(os_path.attr("isdir")(text))) os.attr("mkdir")(text, 0700);
+}
+
+void rename_without_replacing(py::handle source, py::handle target) {
+    const py::module_ os = py::module_::import("os");
+    const py::bytes from = os.attr("fsencode")(source);
+    const py::bytes to = os.attr("fsencode")(target);
+    const std::string from_text = from, to_text = to;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from_text.c_str(), AT_FDCWD, to_text.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) raise_rename_error(errno, source, target);
+#endif
+    // A file system without the no-replace rename: test, then rename.
+    if (args::truth(os.attr("path").attr("lexists")(target))) raise_rename_error(EEXIST, source, target);
+    if (std::rename(from_text.c_str(), to_text.c_str()) != 0) raise_rename_error(errno, source, target);
+}
+
+py::object byte_progress_bar(py::handle total, const char *description) {
+    py::object tqdm = import_from("tqdm", "tqdm");
+    py::object size = import_from("shutil", "get_terminal_size")(py::make_tuple(120, 50));
+    return tqdm(py::arg("total") = total, py::arg("unit") = "B", py::arg("unit_scale") = true,
+                py::arg("desc") = description, py::arg("disable") = false, py::arg("dynamic_ncols") = false,
+                py::arg("ncols") = size.attr("columns"));
+}
+
+py::object progress_file_wrapper_class() {
+    py::dict members;
+    members["__module__"] = py::str(module_qualname());
+    members["__qualname__"] = py::str("ProgressFileWrapper");
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object cls = type("ProgressFileWrapper", py::tuple(), members);
+    py::setattr(cls, "__init__",
+                py::cpp_function(&wrapper_init, py::name("init"), py::is_method(cls), py::arg("file_object"),
+                                 py::arg("progress_bar")));
+    py::setattr(cls, "read",
+                py::cpp_function(&wrapper_read, py::name("read"), py::is_method(cls), py::arg("size") = -1));
+    py::setattr(cls, "__getattr__",
+                py::cpp_function(&wrapper_getattr, py::name("__getattr__"), py::is_method(cls), py::arg("attr")));
+    return cls;
+}
+
+py::object made_extraction_directories(py::handle self, bool create) {
+    const Private state(self, kClass);
+    py::object made = state.get("__made_extraction_directories", py::none());
+    if (made.is_none() && create) {
+        made = py::list();
+        state.set("__made_extraction_directories", made);
+    }
+    return made;
+}
+
+bool configuration_reload_running(py::handle self) { return reloading().count(self.ptr()) != 0; }
+
+ConfigurationReload::ConfigurationReload(py::handle self) : self_(self.ptr()) { reloading().insert(self_); }
+ConfigurationReload::~ConfigurationReload() { reloading().erase(self_); }
+
+py::object decimal_value(py::handle stored) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(stored.ptr()) && PyBytes_AsStringAndSize(stored.ptr(), &data, &size) == 0 && size > 0 &&
+        size <= 18) {
+        long long value = 0;
+        bool digits = true;
+        for (Py_ssize_t i = 0; i < size && digits; ++i) {
+            digits = data[i] >= '0' && data[i] <= '9';
+            value = value * 10 + (data[i] - '0');
+        }
+        if (digits) return py::int_(value);
+    }
+    PyErr_Clear();
+    // Anything else is read exactly as int(stored.decode()) reads it.
+    py::object builtins_int = py::module_::import("builtins").attr("int");
+    return builtins_int(py::reinterpret_borrow<py::object>(stored).attr("decode")());
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,63 @@
+// What the storage methods of VorlanTensors share: calls through the instance,
+// private directories, renames that never replace, the byte progress bar and
+// its read-through file wrapper, and the instance's list of extraction
+// directories it made.
+//
+//   py::object find = instance_method(self, "__find_file");
+//   make_private_directories(py::str("/tmp/x/y"));      // each missing level 0700
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vorlan::tensors {
+namespace py = pybind11;
+
+// self.<mangled member>, looked up at the call so hosts can replace it.
+py::object instance_method(py::handle self, const char *member);
+
+// Creates `path` and its missing ancestors, each with mode 0700. An existing
+// directory is no error; an existing non-directory raises the host's error.
+// The empty path is the current directory and creates nothing.
+void make_private_directories(py::handle path);
+
+// Renames `source` to `target` only when nothing exists at `target` (no
+// silent replacement, also against a racing writer); raises FileExistsError
+// when something does.
+void rename_without_replacing(py::handle source, py::handle target);
+
+// A tqdm byte bar: unit "B", scaled units, enabled, a fixed width of the
+// terminal's columns (120 when unknown).
+py::object byte_progress_bar(py::handle total, const char *description);
+
+// A new class ProgressFileWrapper(file_object, progress_bar): read(size=-1)
+// advances the bar by the bytes it returns; other attributes come from the file.
+py::object progress_file_wrapper_class();
+
+// The extraction directories this instance made, in a private list created on
+// first use (`create` false: None when there is none yet).
+py::object made_extraction_directories(py::handle self, bool create);
+
+// True while the configuration reader of `self` is reloading its model.
+bool configuration_reload_running(py::handle self);
+
+class ConfigurationReload {
+public:
+    explicit ConfigurationReload(py::handle self);
+    ~ConfigurationReload();
+    ConfigurationReload(const ConfigurationReload &) = delete;
+    ConfigurationReload &operator=(const ConfigurationReload &) = delete;
+
+private:
+    PyObject *self_;
+};
+
+// The number that names the sample file of a key list, as text: the host's
+// round(sum(keys) / len(keys)) (ties to even), "0" for an empty list.
+py::str sample_file_number(py::handle keys);
+
+// The stored text of a decimal key ("42") read back as the host's int() would.
+py::object decimal_value(py::handle stored);
+
+}  // namespace vorlan::tensors

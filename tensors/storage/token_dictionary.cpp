@@ -1,0 +1,299 @@
+// The token dictionary: two single-file LMDB databases in one directory,
+// k.index (decimal token key -> token, plus "__last_key__") and v.index
+// (SHA-256 of the token -> decimal key). Keys are given in first-seen order
+// and never twice; a token keeps the key its v.index entry names.
+//
+// The v.index pairs of a call are committed only after its k.index pairs
+// were: a key that v.index hands out always has its word in k.index.
+#include "common/args.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/storage/sha256_core.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr long long kDictionaryMapSize = 1099511627776LL;  // 1 TiB
+
+struct Pair {
+    py::bytes key;     // decimal token key
+    py::bytes token;   // UTF-8
+    py::bytes digest;  // 32 raw bytes
+};
+
+// The UTF-8 bytes of a token that is true in the host's truth test, strictly
+// as str.encode("utf-8") gives them; a true token that is not text fails as
+// its encode would.
+std::string_view token_bytes(py::handle token, py::object &keep) {
+    if (!PyUnicode_Check(token.ptr())) {
+        keep = py::reinterpret_borrow<py::object>(token).attr("encode")("utf-8");
+        char *data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(keep.ptr(), &data, &size) != 0) throw py::error_already_set();
+        return {data, static_cast<size_t>(size)};
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(token.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<size_t>(size)};
+}
+
+py::bytes as_bytes(std::string_view text) { return py::bytes(text.data(), text.size()); }
+
+py::object open_database(const py::object &directory, const char *name, bool writing) {
+    py::object path = import_from("os.path", "join")(directory, name);
+    py::object open = import_from("lmdb", "open");
+    if (writing) {
+        return open(path, py::arg("map_size") = kDictionaryMapSize, py::arg("subdir") = false,
+                    py::arg("lock") = true);
+    }
+    return open(path, py::arg("readonly") = true, py::arg("lock") = false, py::arg("subdir") = false);
+}
+
+void close_quietly(const py::object &environment) {
+    if (environment.is_none()) return;
+    try {
+        environment.attr("close")();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+void abort_quietly(const py::object &transaction) {
+    try {
+        transaction.attr("abort")();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+// One writer's outcome, kept as the host error it raised.
+struct Outcome {
+    std::optional<py::error_already_set> error;
+
+    void capture() {  // inside a catch block
+        try {
+            throw;
+        } catch (py::error_already_set &raised) {
+            error = raised;
+        } catch (...) {
+            try {
+                error = report::current_error();
+            } catch (py::error_already_set &raised) {
+                error = raised;
+            }
+        }
+    }
+};
+
+void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, bool key_side,
+                 const std::function<bool()> &may_commit) {
+    py::object transaction = environment.attr("begin")(py::arg("write") = true);
+    try {
+        py::object put = transaction.attr("put");
+        for (const Pair &pair : pairs) {
+            if (key_side) {
+                put(pair.key, pair.token);
+            } else {
+                put(pair.digest, pair.key);
+            }
+        }
+        if (!may_commit()) {
+            abort_quietly(transaction);
+            return;
+        }
+        transaction.attr("commit")();
+    } catch (...) {
+        abort_quietly(transaction);
+        throw;
+    }
+}
+
+// Runs the key writer and the value writer on two threads. The value writer
+// stages its puts while the key writer commits, and commits only when the key
+// writer did. Returns once both have finished.
+void run_writers(const py::object &keys, const py::object &values, const std::vector<Pair> &pairs) {
+    Outcome key_outcome, value_outcome;
+    std::promise<bool> key_committed;
+    std::future<bool> key_result = key_committed.get_future();
+
+    auto key_writer = [&] {
+        py::gil_scoped_acquire gil;
+        bool committed = false;
+        try {
+            write_pairs(keys, pairs, true, [] { return true; });
+            committed = true;
+        } catch (...) {
+            key_outcome.capture();
+        }
+        key_committed.set_value(committed);
+    };
+    auto value_writer = [&] {
+        py::gil_scoped_acquire gil;
+        try {
+            write_pairs(values, pairs, false, [&] {
+                py::gil_scoped_release unlocked;
+                return key_result.get();
+            });
+        } catch (...) {
+            value_outcome.capture();
+        }
+    };
+    {
+        py::gil_scoped_release unlocked;
+        std::thread key_thread(key_writer);
+        std::thread value_thread(value_writer);
+        key_thread.join();
+        value_thread.join();
+    }
+    if (key_outcome.error) throw *key_outcome.error;
+    if (value_outcome.error) throw *value_outcome.error;
+}
+
+py::object directory_text(py::handle save_path) { return import_from("os", "fspath")(save_path); }
+
+}  // namespace
+
+py::object save_key_value(py::object self, py::object tokens, py::object save_path) {
+    return guarded(
+        self, "__save_key_value",
+        [&]() -> py::object {
+            const py::object directory = directory_text(save_path);
+            make_private_directories(directory);
+            py::object keys = py::none(), values = py::none();
+            try {
+                keys = open_database(directory, "k.index", true);
+                values = open_database(directory, "v.index", true);
+
+                std::vector<Pair> pairs;
+                py::object transaction = keys.attr("begin")(py::arg("write") = true);
+                try {
+                    const py::bytes last_key_name("__last_key__");
+                    py::object stored = transaction.attr("get")(last_key_name);
+                    long long next_key = 1;
+                    if (!stored.is_none()) next_key = decimal_value(stored).cast<long long>() + 1;
+                    const long long first_key = next_key;
+
+                    py::object reading = values.attr("begin")();
+                    try {
+                        py::object get = reading.attr("get");
+                        for (py::handle item : py::iter(tokens)) {
+                            py::object token = py::reinterpret_borrow<py::object>(item);
+                            if (!args::truth(token)) continue;
+                            py::object keep;
+                            const std::string_view text = token_bytes(token, keep);
+                            py::bytes digest_bytes = as_bytes(storage::sha256(text));
+                            if (!get(digest_bytes).is_none()) continue;
+                            pairs.push_back({as_bytes(std::to_string(next_key)), as_bytes(text), digest_bytes});
+                            ++next_key;
+                        }
+                    } catch (...) {
+                        abort_quietly(reading);
+                        throw;
+                    }
+                    abort_quietly(reading);
+                    // "__last_key__" is rewritten only when it changes (a commit
+                    // without puts writes nothing); a new dictionary gets "0".
+                    if (stored.is_none() || next_key != first_key) {
+                        transaction.attr("put")(last_key_name, as_bytes(std::to_string(next_key - 1)));
+                    }
+                    transaction.attr("commit")();
+                } catch (...) {
+                    abort_quietly(transaction);
+                    throw;
+                }
+                if (!pairs.empty()) run_writers(keys, values, pairs);
+            } catch (...) {
+                close_quietly(keys);
+                close_quietly(values);
+                throw;
+            }
+            keys.attr("close")();
+            values.attr("close")();
+            py::object join = import_from("os.path", "join");
+            py::object exists = import_from("os.path", "exists");
+            return py::bool_(args::truth(exists(join(directory, "k.index"))) &&
+                             args::truth(exists(join(directory, "v.index"))));
+        },
+        [] { return py::bool_(false); });
+}
+
+py::object value_to_key(py::object self, py::object tokens, py::object save_path) {
+    return guarded(
+        self, "__value_to_key",
+        [&]() -> py::object {
+            py::object environment = open_database(directory_text(save_path), "v.index", false);
+            py::list result;
+            try {
+                py::object transaction = environment.attr("begin")();
+                try {
+                    py::object get = transaction.attr("get");
+                    for (py::handle item : py::iter(tokens)) {
+                        py::object token = py::reinterpret_borrow<py::object>(item);
+                        if (!args::truth(token)) continue;
+                        py::object keep;
+                        py::object stored = get(as_bytes(storage::sha256(token_bytes(token, keep))));
+                        result.append(stored.is_none() ? py::int_(0) : decimal_value(stored));
+                    }
+                } catch (...) {
+                    abort_quietly(transaction);
+                    throw;
+                }
+                abort_quietly(transaction);
+            } catch (...) {
+                close_quietly(environment);
+                throw;
+            }
+            environment.attr("close")();
+            return result;
+        },
+        [] { return py::list(); });
+}
+
+py::object key_to_value(py::object self, py::object keys, py::object save_path) {
+    return guarded(
+        self, "__key_to_value",
+        [&]() -> py::object {
+            py::object environment = open_database(directory_text(save_path), "k.index", false);
+            py::list result;
+            try {
+                py::object transaction = environment.attr("begin")();
+                try {
+                    py::object get = transaction.attr("get");
+                    const py::int_ zero(0);
+                    for (py::handle item : py::iter(keys)) {
+                        py::object key = py::reinterpret_borrow<py::object>(item);
+                        if (key.equal(zero)) {
+                            result.append(py::str(""));
+                            continue;
+                        }
+                        py::object text = args::text(key);
+                        py::object stored = get(text.attr("encode")("utf-8"));
+                        result.append(stored.is_none() ? py::str("") : stored.attr("decode")("utf-8"));
+                    }
+                } catch (...) {
+                    abort_quietly(transaction);
+                    throw;
+                }
+                abort_quietly(transaction);
+            } catch (...) {
+                close_quietly(environment);
+                throw;
+            }
+            environment.attr("close")();
+            return result;
+        },
+        [] { return py::list(); });
+}
+
+}  // namespace vorlan::tensors
