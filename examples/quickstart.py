@@ -34,3 +34,15 @@ shift = model._VorlanTensors__k_v_shift  # the prompt chain shared by training a
 for prompt in ("Bom dia! Qual o preço do automóvel?", "  Hello,   WORLD!!  ", "¿Dónde está la estación?"):
     print(f"{prompt!r:>42} -> {shift(query=prompt)!r}")
 print("temporary directories removed:", model.close())
+
+print("\n== Tensors model: training on the bundled dataset")
+import os
+
+dataset = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "kit_questions.json")
+model = VorlanTensors(show_errors=True)
+print("trained:", model.fit(dataset_path=dataset, progress=False))
+work = model._VorlanTensors__files_path  # the work directory that training filled
+print("sample files:", sorted(name for name in os.listdir(work) if name.endswith(".tensor"))[:6], "...")
+keys = model._VorlanTensors__value_to_key(tokens=["vorlan", "dataset"], save_path=os.path.join(work, "inputs"))
+print("keys of 'vorlan dataset' in the prompt dictionary:", keys)
+print("temporary directories removed:", model.close())

@@ -27,6 +27,18 @@ py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
 
+// tensors/ingestion (text datasets): the segment stream, the text dataset and
+// in-memory text readers
+py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
+py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress);
+py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress);
+
+// tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
+py::object is_valid_dataset_path(py::object self, py::object dataset_path);
+py::object stream_json_records(py::object self, py::object dataset_path, py::object progress);
+py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
+py::object get_input_output(py::object self, py::object json_dictionary);
+
 // tensors/storage: token dictionaries, sample files, configuration file, work
 // directories, the model file finder, model archives, saving and loading
 py::object save_key_value(py::object self, py::object tokens, py::object save_path);
@@ -39,12 +51,6 @@ py::object get_system_temp_directory(py::object self);
 py::object get_current_timestamp(py::object self);
 py::object delete_directory(py::object self, py::object directory_path);
 py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard);
-
-// tensors/ingestion: dataset path check, JSON and tabular readers, record mapping
-py::object is_valid_dataset_path(py::object self, py::object dataset_path);
-py::object stream_json_records(py::object self, py::object dataset_path, py::object progress);
-py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress);
-py::object get_input_output(py::object self, py::object json_dictionary);
 
 // tensors/inference: the sample search, the answering procedure and the public answering methods
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,

@@ -14,6 +14,7 @@
 #include "tensors/ingestion/aliases.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr web::Timeouts kWait{10, 60};
 constexpr Py_ssize_t kChunk = 8192;
+// A web body that runs on this long without a line feed is not a CSV file.
+constexpr std::size_t kMaxLine = std::size_t(64) << 20;
 
 // The first alias that is one of the header names (exact equality), if any.
 template <std::size_t N>
@@ -79,8 +82,10 @@ py::str decoded_line(const char *data, std::size_t size) {
 // dropped; a byte-order mark at the start of the body is passed over.
 Generator<py::object> web_lines(py::object response, py::object bar) {
     std::string buffer;
-    std::size_t start = 0;
+    std::size_t start = 0;     // where the next line begins
+    std::size_t unscanned = 0;  // the bytes before it hold no line feed after `start`
     bool at_body_start = true;
+    const std::string mark = "\xEF\xBB\xBF";
     for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = kChunk)) {
         char *data = nullptr;
         Py_ssize_t size = 0;
@@ -88,20 +93,22 @@ Generator<py::object> web_lines(py::object response, py::object bar) {
         advance(bar, size);
         buffer.append(data, static_cast<std::size_t>(size));
         if (at_body_start) {
-            if (buffer.size() < 3 && std::string("\xEF\xBB\xBF").starts_with(buffer)) continue;
-            if (buffer.starts_with("\xEF\xBB\xBF")) start = 3;
+            if (buffer.size() < mark.size() && mark.starts_with(buffer)) continue;
+            if (buffer.starts_with(mark)) start = unscanned = mark.size();
             at_body_start = false;
         }
         std::size_t feed;
-        while ((feed = buffer.find('\n', start)) != std::string::npos) {
+        while ((feed = buffer.find('\n', std::max(start, unscanned))) != std::string::npos) {
             py::str line = decoded_line(buffer.data() + start, feed + 1 - start);
             start = feed + 1;
             co_yield std::move(line);
         }
         buffer.erase(0, start);
         start = 0;
+        unscanned = buffer.size();
+        if (buffer.size() > kMaxLine) throw py::value_error("a line of the CSV body is longer than 64 MiB");
     }
-    if (at_body_start && std::string("\xEF\xBB\xBF").starts_with(buffer)) co_return;
+    if (at_body_start && mark.starts_with(buffer)) co_return;
     if (start < buffer.size()) co_yield decoded_line(buffer.data() + start, buffer.size() - start);
 }
 

@@ -227,3 +227,17 @@ def test_web_time_out_goes_through_the_failure_path(model, monkeypatch, capsys):
 def test_web_address_without_extension_yields_nothing(model, capsys):
     assert list(stream(model, "http://127.0.0.1:9/download?file=set.csv")) == []
     assert capsys.readouterr().out == ""
+
+
+def test_web_csv_line_without_end_is_refused(model, dataset_server, capsys):
+    url = dataset_server.add("/set.csv", b"input,output\n" + b"x" * (65 << 20))
+    assert list(stream(model, url)) == [{}]
+    assert "longer than 64 MiB" in capsys.readouterr().out
+
+
+def test_web_csv_lines_split_across_chunks(model, dataset_server):
+    rows = [f"prompt {i}," + "answer " * (i % 3000) for i in range(400)]
+    url = dataset_server.add("/set.csv", ("input,output\n" + "\n".join(rows)).encode())
+    records = list(stream(model, url))
+    assert [r["input"] for r in records] == [f"prompt {i}" for i in range(400)]
+    assert [r["output"] for r in records] == ["answer " * (i % 3000) for i in range(400)]

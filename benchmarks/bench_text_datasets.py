@@ -1,0 +1,126 @@
+"""Times the text dataset readers on a generated Markdown file.
+
+Run from the repository root after a development build:
+
+    PYTHONPATH=$PWD python3 benchmarks/bench_text_datasets.py [--megabytes N] [--repeat N]
+
+The segment stream is timed beside a plain-Python cutter that gives the same
+segments for this file (lines, bullet blocks, code blocks) from the same
+incremental decoder, in the same process; the ratio is our speed over it.
+The record reader and the in-memory reader are timed alone (records per second).
+"""
+
+import argparse
+import codecs
+import os
+import sys
+import tempfile
+import time
+import types
+
+BLOCK = (
+    "What is item {i}?\n"
+    "Item {i} is a thing with a name and a number.\n"
+    "Its parts:\n"
+    "- first part of {i}\n"
+    "- second part of {i}\n"
+    "```\n"
+    "show({i})\n"
+    "```\n"
+    "Is it small? Yes, it is small. Is it old? Quite old.\n"
+    "\n"
+)
+
+
+def python_segments(path):
+    """The lines mode, in Python: what the stream yields for this file."""
+    decoder = codecs.getincrementaldecoder("utf-8")("ignore")
+    buffer, bullets, held = "", [], []
+
+    def fenced(part):
+        held.append(part)
+        joined = "\n".join(held)
+        if joined.count("```") % 2:
+            return None
+        held.clear()
+        return joined
+
+    def finish(part):
+        whole = fenced(part)
+        if whole is not None and whole.strip():
+            return whole.strip()
+        return None
+
+    with open(path, "rb") as source:
+        while True:
+            chunk = source.read(65536)
+            if not chunk:
+                break
+            buffer += decoder.decode(chunk)
+            *lines, buffer = buffer.split("\n")
+            for line in lines:
+                stripped = line.strip()
+                if stripped.startswith("-") or stripped.startswith("* "):
+                    bullets.append(stripped)
+                    continue
+                if bullets:
+                    out = finish("\n".join(bullets))
+                    bullets = []
+                    if out:
+                        yield out
+                out = finish(line)
+                if out:
+                    yield out
+
+
+def best_of(repeat, function):
+    best, result = None, None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = function()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best, result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--megabytes", type=float, default=20)
+    parser.add_argument("--repeat", type=int, default=3)
+    options = parser.parse_args()
+
+    sibling = types.ModuleType("vorlan._vorlan_")
+    sibling.Vorlan = lambda architecture="multi_layer", fx=False: object()
+    sys.modules.setdefault("vorlan._vorlan_", sibling)
+    from vorlan._tensors import VorlanTensors
+
+    model = VorlanTensors()
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "bench.md")
+        with open(path, "w", encoding="utf-8") as file:
+            i = 0
+            while file.tell() < options.megabytes * 1e6:
+                file.write(BLOCK.format(i=i))
+                i += 1
+            file.write("The end.\n")
+        size = os.path.getsize(path) / 1e6
+
+        ours, segments = best_of(options.repeat, lambda: list(model._VorlanTensors__get_stream_txt(path)))
+        plain, expected = best_of(options.repeat, lambda: list(python_segments(path)))
+        assert segments == expected, "the two cutters disagree"
+        print(f"segment stream   {size:7.1f} MB  {len(segments):9d} segments  {size / ours:7.1f} MB/s")
+        print(f"plain Python     {size:7.1f} MB  {len(expected):9d} segments  {size / plain:7.1f} MB/s")
+        print(f"ratio (plain time / our time): {plain / ours:.2f}")
+
+        records_time, records = best_of(options.repeat, lambda: list(model._VorlanTensors__stream_txt_records(path)))
+        print(f"text records     {len(records):9d} records  {len(records) / records_time:10.0f} records/s")
+
+        with open(path, encoding="utf-8") as file:
+            text = file.read(2_000_000)
+        memory_time, memory = best_of(options.repeat, lambda: list(model._VorlanTensors__stream_string_records(text)))
+        print(f"in-memory text   {len(text) / 1e6:7.1f} MB  {len(memory):9d} records  "
+              f"{len(memory) / memory_time:10.0f} records/s")
+
+
+if __name__ == "__main__":
+    main()
