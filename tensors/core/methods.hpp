@@ -62,4 +62,11 @@ py::object predict(py::object self, py::object messages, py::object stream, py::
                    py::object force_result);
 py::object insertion(py::object self, py::object messages);
 
+// tensors/embeddings: number standardization and the media embedding vectors
+py::object standardize_numbers(py::object self, py::object numeric_list);
+py::object get_file_embeddings(py::object self, py::object file_path);
+py::object get_base64_embeddings(py::object self, py::object base64_dictionary);
+py::object get_video_file_embeddings(py::object self, py::object file_path);
+py::object get_video_base64_embeddings(py::object self, py::object base64_dictionary);
+
 }  // namespace vorlan::tensors

@@ -34,12 +34,9 @@ py::object call_private(const py::object &self, const Private &state, const char
     return py::getattr(self, state.key(method).c_str());
 }
 
-// A media method that the class does not have yet gives no vector.
 py::object media_vector(const py::object &self, const Private &state, const char *method, const char *keyword,
                         const py::object &value) {
-    py::object function = py::getattr(self, state.key(method).c_str(), py::none());
-    if (function.is_none()) return py::list();
-    return function(py::arg(keyword) = value);
+    return call_private(self, state, method)(py::arg(keyword) = value);
 }
 
 py::object last_item(const py::object &sequence) {

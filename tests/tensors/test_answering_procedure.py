@@ -137,16 +137,6 @@ def test_one_attachment_becomes_the_file_vector(scripted, attachment, vectors, c
     assert seen == [used]
 
 
-def test_without_media_methods_an_attachment_gives_no_vector(scripted):
-    seen = []
-    scripted.model._VorlanTensors__get_similarity = lambda **kwargs: seen.append(kwargs["file_embeddings"]) or [1]
-    for name in ("file", "base64", "video_base64"):
-        if hasattr(type(scripted.model), f"_VorlanTensors__get_{name}_embeddings"):
-            pytest.skip("the media methods are part of the class")
-    ask(scripted.model, [user(file_path="a.png")])
-    assert seen == [[]]
-
-
 @pytest.mark.parametrize("end_tag", ["", "<END>"])
 def test_answer_words_that_join_to_nothing_give_the_end_tag(scripted, end_tag):
     scripted.model.end_tag = end_tag

@@ -1,0 +1,86 @@
+#include "common/bounded_decompression.hpp"
+
+#include "common/quiet_call.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace vorlan::decompression {
+namespace {
+
+constexpr long long kOutputStep = 16LL << 20;
+// Zstandard expands one input byte into at most about 32 KiB, so one step of
+// this much input stays near 128 MiB of output.
+constexpr Py_ssize_t kZstdInputStep = 4096;
+
+[[noreturn]] void over_cap(long long max_bytes) {
+    PyErr_SetString(PyExc_ValueError, ("the decompressed data is larger than the cap of " +
+                                       std::to_string(max_bytes) + " bytes")
+                                          .c_str());
+    throw py::error_already_set();
+}
+
+// Appends `chunk` to `out`, holding the total to `max_bytes`; returns the chunk's size.
+Py_ssize_t append(py::bytearray &out, const py::object &chunk, long long max_bytes) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const Py_ssize_t size = view.len;
+    const Py_ssize_t total = PyByteArray_GET_SIZE(out.ptr());
+    if (static_cast<long long>(total) + size > max_bytes) {
+        PyBuffer_Release(&view);
+        over_cap(max_bytes);
+    }
+    if (size > 0) {
+        if (PyByteArray_Resize(out.ptr(), total + size) != 0) {
+            PyBuffer_Release(&view);
+            throw py::error_already_set();
+        }
+        std::memcpy(PyByteArray_AS_STRING(out.ptr()) + total, view.buf, static_cast<size_t>(size));
+    }
+    PyBuffer_Release(&view);
+    return size;
+}
+
+}  // namespace
+
+py::bytearray gunzip(py::handle data, long long max_bytes) {
+    py::object stream = py::module_::import("io").attr("BytesIO")(data);
+    py::object reader = py::module_::import("gzip").attr("GzipFile")(py::arg("fileobj") = stream,
+                                                                      py::arg("mode") = "rb");
+    py::bytearray out;
+    try {
+        for (;;) {
+            const long long room = max_bytes - PyByteArray_GET_SIZE(out.ptr());
+            // One byte past the cap is enough to know the output goes past it.
+            const long long step = std::min(kOutputStep, room + 1);
+            if (append(out, reader.attr("read")(step), max_bytes) == 0) break;
+        }
+    } catch (...) {
+        quiet_call(reader, "close");
+        throw;
+    }
+    reader.attr("close")();
+    return out;
+}
+
+py::bytearray unzstd(py::handle data, long long max_bytes) {
+    py::object decompressor = py::module_::import("zstandard").attr("ZstdDecompressor")().attr("decompressobj")();
+    py::object decompress = decompressor.attr("decompress");
+    py::memoryview input = py::memoryview(py::reinterpret_borrow<py::object>(data));
+    const Py_ssize_t length = py::len(input);
+    py::bytearray out;
+    bool ended = false;
+    for (Py_ssize_t offset = 0; offset < length && !ended; offset += kZstdInputStep) {
+        const Py_ssize_t stop = std::min(length, offset + kZstdInputStep);
+        append(out, decompress(input[py::slice(offset, stop, 1)]), max_bytes);
+        ended = py::bool_(decompressor.attr("eof"));
+    }
+    if (!ended) {
+        PyErr_SetString(PyExc_ValueError, "the Zstandard frame ends before its end mark");
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+}  // namespace vorlan::decompression

@@ -1,0 +1,28 @@
+// Decompression with a cap on the output, so that a small archive cannot
+// expand without bound in memory.
+//
+//   py::bytearray data = decompression::gunzip(blob, 2LL << 30);
+//   py::bytearray data = decompression::unzstd(blob, 2LL << 30);
+//
+// Output past the cap raises ValueError; nothing larger than the cap, plus one
+// step of output, is ever held. The libraries (gzip, zstandard) are looked up
+// at call time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorlan {
+namespace py = pybind11;
+
+namespace decompression {
+
+// Every member of a gzip stream, as gzip.decompress gives it (a damaged or
+// truncated stream raises as it does there).
+py::bytearray gunzip(py::handle data, long long max_bytes);
+
+// The first Zstandard frame of `data`, whether or not its header declares the
+// content size; a frame that ends early raises ValueError.
+py::bytearray unzstd(py::handle data, long long max_bytes);
+
+}  // namespace decompression
+}  // namespace vorlan

@@ -1,0 +1,27 @@
+// Clean-up calls that must not disturb the failure already on its way:
+//
+//   catch (...) { quiet_call(file, "close"); throw; }
+//   ~Guard() { quiet_call(capture, "release"); }
+//
+// Calls object.method(*args); whatever it raises is dropped, and an error the
+// interpreter already held is put back as it was.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorlan {
+namespace py = pybind11;
+
+template <class... Args>
+void quiet_call(py::handle object, const char *method, Args &&...args) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        object.attr(method)(std::forward<Args>(args)...);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
+}  // namespace vorlan

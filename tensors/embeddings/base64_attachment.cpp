@@ -1,0 +1,18 @@
+#include "tensors/embeddings/base64_attachment.hpp"
+
+#include "common/args.hpp"
+
+namespace vorlan::tensors::embeddings {
+
+py::dict attachment_copy(py::handle value) {
+    if (!PyDict_Check(value.ptr())) return py::dict();
+    PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+py::str base64_text(const py::dict &attachment) {
+    return args::text_strip(attachment.attr("get")("base64_string", ""));
+}
+
+}  // namespace vorlan::tensors::embeddings

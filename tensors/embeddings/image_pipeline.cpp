@@ -1,0 +1,51 @@
+#include "tensors/embeddings/pipelines.hpp"
+
+#include <cmath>
+
+namespace vorlan::tensors::embeddings {
+namespace {
+
+constexpr int kSide = 50;
+// Rows and columns 12 to 36 of the 50 by 50 image.
+constexpr int kCropStart = 12;
+constexpr int kCropStop = 37;
+
+py::object column_means(const py::module_ &np, const py::object &image) {
+    return np.attr("mean")(image.attr("astype")(np.attr("float32")), py::arg("axis") = 0);
+}
+
+}  // namespace
+
+py::object image_pipeline(py::handle self, py::handle file_bytes) {
+    py::module_ np = py::module_::import("numpy");
+    py::module_ cv2 = py::module_::import("cv2");
+    py::object buffer = np.attr("frombuffer")(file_bytes, np.attr("uint8"));
+    py::object image = cv2.attr("imdecode")(buffer, cv2.attr("IMREAD_GRAYSCALE"));
+    if (image.is_none()) return py::list();
+    return image_vector(self, image);
+}
+
+py::object image_vector(py::handle self, py::handle gray_image) {
+    py::module_ np = py::module_::import("numpy");
+    py::module_ cv2 = py::module_::import("cv2");
+    py::object resize = cv2.attr("resize");
+    py::object linear = cv2.attr("INTER_LINEAR");
+    const py::tuple size = py::make_tuple(kSide, kSide);
+
+    // The crop is cut from the 8-bit image, not from its float copy.
+    py::object resized = resize(gray_image, size, py::arg("interpolation") = linear);
+    py::object full_means = column_means(np, resized);
+    py::object crop = resized[py::make_tuple(py::slice(kCropStart, kCropStop, 1), py::slice(kCropStart, kCropStop, 1))];
+    py::object crop_means = column_means(np, resize(crop, size, py::arg("interpolation") = linear));
+    py::list means = ((full_means + crop_means) / py::int_(2)).attr("tolist")();
+
+    // nearbyint in the default rounding mode is the host's round(): halves go to the even integer.
+    py::list numeric_list;
+    for (py::handle mean : means) {
+        const double value = py::cast<double>(mean);
+        numeric_list.append(py::int_(static_cast<long long>(std::nearbyint(value))));
+    }
+    return self.attr("_VorlanTensors__standardize_numbers")(py::arg("numeric_list") = numeric_list);
+}
+
+}  // namespace vorlan::tensors::embeddings

@@ -1,0 +1,17 @@
+// The bounds on what an attachment may cost: web bodies and decompressed data
+// are held in memory whole, so both are capped. Local files are the user's own
+// and are read as they are.
+#pragma once
+
+#include "common/capped_download.hpp"
+
+namespace vorlan::tensors::embeddings {
+
+inline constexpr long long kDownloadCap = 1LL << 30;      // 1 GiB of body
+inline constexpr double kDownloadDeadline = 600.0;        // 10 minutes for the whole download
+inline constexpr double kWaitTimeout = 30.0;              // connecting, and each wait for data
+inline constexpr long long kDecompressedCap = 2LL << 30;  // 2 GiB out of ".nii.gz" and ".zst"
+
+inline constexpr download::Limits kDownloadLimits{kDownloadCap, kDownloadDeadline, kWaitTimeout};
+
+}  // namespace vorlan::tensors::embeddings

@@ -1,0 +1,123 @@
+#include "tensors/embeddings/pipelines.hpp"
+
+#include "common/bounded_decompression.hpp"
+#include "tensors/embeddings/limits.hpp"
+#include "tensors/embeddings/temporary_file.hpp"
+
+namespace vorlan::tensors::embeddings {
+namespace {
+
+constexpr int kSide = 50;
+constexpr int kCropStart = 12;
+constexpr int kCropStop = 37;
+
+// The pixel array of a DICOM file, or None when the dataset has no pixel data.
+py::object dicom_array(py::handle file_bytes, const std::string &extension) {
+    py::object data = py::reinterpret_borrow<py::object>(file_bytes);
+    if (extension == ".dcm.zst" || extension == ".dicom.zst") data = decompression::unzstd(data, kDecompressedCap);
+    py::object stream = py::module_::import("io").attr("BytesIO")(data);
+    py::object dataset = py::module_::import("pydicom").attr("dcmread")(stream);
+    PyObject *pixels = PyObject_GetAttrString(dataset.ptr(), "pixel_array");
+    if (!pixels) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(pixels);
+}
+
+py::object nifti_array(py::handle file_bytes, const std::string &extension) {
+    py::object data = py::reinterpret_borrow<py::object>(file_bytes);
+    if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
+    TemporaryFile file(".nii", data);
+    // Read into memory, so that nothing maps the file once it is removed.
+    py::object image = py::module_::import("nibabel").attr("load")(file.name(), py::arg("mmap") = false);
+    return image.attr("get_fdata")();
+}
+
+py::object simpleitk_array(py::handle file_bytes, const std::string &extension) {
+    py::module_ sitk = py::module_::import("SimpleITK");
+    TemporaryFile file(extension, file_bytes);
+    py::object image = sitk.attr("ReadImage")(file.name());
+    return sitk.attr("GetArrayFromImage")(image);
+}
+
+py::object read_array(py::handle file_bytes, const std::string &extension) {
+    if (extension == ".nii" || extension == ".nii.gz") return nifti_array(file_bytes, extension);
+    if (extension == ".nrrd" || extension == ".mha" || extension == ".mhd") return simpleitk_array(file_bytes, extension);
+    return dicom_array(file_bytes, extension);
+}
+
+// Scales the slice to 0..255 by its finite minimum and maximum. Non-finite
+// values take the minimum, so the vector never holds NaN; a slice with fewer
+// than two distinct finite values becomes all zeros.
+py::object scaled(const py::module_ &np, py::object slice) {
+    py::object float32 = np.attr("float32");
+    py::object finite = np.attr("isfinite")(slice);
+    py::object minimum, maximum;
+    if (py::bool_(finite.attr("all")())) {
+        minimum = slice.attr("min")();
+        maximum = slice.attr("max")();
+    } else if (py::bool_(finite.attr("any")())) {
+        py::object values = slice[finite];
+        minimum = values.attr("min")();
+        maximum = values.attr("max")();
+        slice = np.attr("where")(finite, slice, minimum).attr("astype")(float32);
+    } else {
+        return np.attr("zeros_like")(slice);
+    }
+    if (!py::bool_(maximum > minimum)) return slice * py::int_(0);
+    py::object range = maximum - minimum;
+    if (!py::bool_(np.attr("isfinite")(range))) {
+        // The range overflows 32 bits: work it out in 64 and come back.
+        py::object wide = slice.attr("astype")(np.attr("float64"));
+        py::object low = np.attr("float64")(minimum);
+        py::object span = np.attr("float64")(maximum) - low;
+        return ((wide - low) / span * py::int_(255)).attr("astype")(float32);
+    }
+    return (slice - minimum) / range * py::int_(255);
+}
+
+}  // namespace
+
+py::object medical_pipeline(py::handle file_bytes, const std::string &extension) {
+    py::module_ np = py::module_::import("numpy");
+    py::module_ cv2 = py::module_::import("cv2");
+    py::object array = read_array(file_bytes, extension);
+    if (array.is_none()) return py::list();
+
+    array = np.attr("squeeze")(array).attr("astype")(np.attr("float32"));
+    // The middle of the first axis, whatever the reader's axis order means.
+    while (py::cast<int>(array.attr("ndim")) > 2) {
+        const Py_ssize_t length = py::cast<Py_ssize_t>(array.attr("shape")[py::int_(0)]);
+        array = array[py::int_(length / 2)];
+    }
+    if (py::cast<int>(array.attr("ndim")) != 2) return py::list();
+    array = scaled(np, array).attr("astype")(np.attr("float32"));
+
+    // The image vector steps in floating point: no rounding, no standardization.
+    py::object resize = cv2.attr("resize");
+    py::object linear = cv2.attr("INTER_LINEAR");
+    const py::tuple size = py::make_tuple(kSide, kSide);
+    py::object resized = resize(array, size, py::arg("interpolation") = linear);
+    py::object full_means = np.attr("mean")(resized, py::arg("axis") = 0);
+    py::object crop = resized[py::make_tuple(py::slice(kCropStart, kCropStop, 1), py::slice(kCropStart, kCropStop, 1))];
+    py::object crop_means = np.attr("mean")(resize(crop, size, py::arg("interpolation") = linear), py::arg("axis") = 0);
+    return ((full_means + crop_means) / py::int_(2)).attr("tolist")();
+}
+
+py::object run_pipeline(py::handle self, MediaKind kind, py::handle file_bytes, const std::string &extension) {
+    switch (kind) {
+    case MediaKind::Image: return image_pipeline(self, file_bytes);
+    case MediaKind::Medical: return medical_pipeline(file_bytes, extension);
+    case MediaKind::Audio: return audio_pipeline(file_bytes);
+    case MediaKind::None: break;
+    }
+    return py::list();
+}
+
+void load_general_facilities() {
+    for (const char *name : {"numpy", "cv2", "io", "librosa", "librosa.feature"}) py::module_::import(name);
+}
+
+}  // namespace vorlan::tensors::embeddings

@@ -1,0 +1,119 @@
+// The video methods: the 50 integers of a video's middle frame, from a path or
+// web address (__get_video_file_embeddings) or from base64 text
+// (__get_video_base64_embeddings). The capture is always given a closed file
+// by name; temporary video files are removed before the frame is looked at
+// and on every failure. A source that cannot be opened, a video without
+// frames and a failed read give [] without a message.
+#include "common/args.hpp"
+#include "common/quiet_call.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/embeddings/base64_attachment.hpp"
+#include "tensors/embeddings/extensions.hpp"
+#include "tensors/embeddings/media_source.hpp"
+#include "tensors/embeddings/pipelines.hpp"
+#include "tensors/embeddings/temporary_file.hpp"
+
+#include <optional>
+
+namespace vorlan::tensors {
+namespace {
+
+// Releases the capture however the read ends.
+class CaptureRelease {
+public:
+    explicit CaptureRelease(py::handle capture) : capture_(capture) {}
+    ~CaptureRelease() { quiet_call(capture_, "release"); }
+    CaptureRelease(const CaptureRelease &) = delete;
+    CaptureRelease &operator=(const CaptureRelease &) = delete;
+
+private:
+    py::handle capture_;
+};
+
+// The middle frame of the video at `path`, or nothing when the capture does
+// not open, holds no frames or cannot read the frame. Only one frame is decoded.
+std::optional<py::object> middle_frame(const py::module_ &cv2, const py::str &path) {
+    py::object capture = cv2.attr("VideoCapture")(path);
+    if (!py::bool_(capture.attr("isOpened")())) return std::nullopt;
+    CaptureRelease release(capture);
+    PyObject *count = PyNumber_Long(capture.attr("get")(cv2.attr("CAP_PROP_FRAME_COUNT")).ptr());
+    if (!count) throw py::error_already_set();
+    const py::object frame_count = py::reinterpret_steal<py::object>(count);
+    if (!py::bool_(frame_count > py::int_(0))) return std::nullopt;
+    capture.attr("set")(cv2.attr("CAP_PROP_POS_FRAMES"), frame_count.attr("__floordiv__")(py::int_(2)));
+    py::tuple result = capture.attr("read")();
+    if (!args::truth(result[0]) || result[1].is_none()) return std::nullopt;
+    return py::object(result[1]);
+}
+
+py::object frame_vector(py::handle self, const py::module_ &cv2, const py::object &frame) {
+    py::object gray = cv2.attr("cvtColor")(frame, cv2.attr("COLOR_BGR2GRAY"));
+    return embeddings::image_vector(self, gray);
+}
+
+}  // namespace
+
+py::object get_video_file_embeddings(py::object self, py::object file_path) {
+    return guarded(
+        self, "__get_video_file_embeddings",
+        [&]() -> py::object {
+            const py::str path = args::text_strip(file_path);
+            if (PyUnicode_GetLength(path.ptr()) == 0) return py::list();
+            for (const char *name : {"urllib.parse", "os.path", "requests", "numpy", "tempfile"}) {
+                py::module_::import(name);
+            }
+            py::module_ cv2 = py::module_::import("cv2");
+            const embeddings::Source source = embeddings::parse_source(path);
+            const std::string extension = embeddings::split_extension(source.name);
+            if (!embeddings::is_video_extension(extension)) return py::list();
+
+            std::optional<embeddings::TemporaryFile> downloaded;
+            std::optional<py::object> frame;
+            if (source.is_web) {
+                py::object body = embeddings::download_body(path);
+                downloaded.emplace(extension, body);
+                frame = middle_frame(cv2, downloaded->name());
+                downloaded->remove();
+            } else {
+                // Only a regular file reaches the capture: no devices, pipes or stream addresses.
+                if (!embeddings::is_regular_file(path)) return py::list();
+                frame = middle_frame(cv2, path);
+            }
+            if (!frame) return py::list();
+            return frame_vector(self, cv2, *frame);
+        },
+        [] { return py::list(); });
+}
+
+py::object get_video_base64_embeddings(py::object self, py::object base64_dictionary) {
+    return guarded(
+        self, "__get_video_base64_embeddings",
+        [&]() -> py::object {
+            if (!args::truth(base64_dictionary)) return py::list();
+            const py::dict attachment = embeddings::attachment_copy(base64_dictionary);
+            py::object decode = py::module_::import("base64").attr("b64decode");
+            py::module_ cv2 = py::module_::import("cv2");
+            py::module_::import("numpy");
+            py::module_::import("tempfile");
+            if (attachment.empty()) return py::list();
+
+            const py::str text = embeddings::base64_text(attachment);
+            const std::string extension =
+                args::utf8(embeddings::type_extension_text(attachment.attr("get")("type", "")).attr("strip")());
+            if (PyUnicode_GetLength(text.ptr()) == 0 || extension == ".") return py::list();
+            if (!embeddings::is_video_extension(extension)) return py::list();
+
+            py::object file_bytes = decode(text);
+            std::optional<py::object> frame;
+            {
+                embeddings::TemporaryFile video(extension, file_bytes);
+                frame = middle_frame(cv2, video.name());
+            }
+            if (!frame) return py::list();
+            return frame_vector(self, cv2, *frame);
+        },
+        [] { return py::list(); });
+}
+
+}  // namespace vorlan::tensors

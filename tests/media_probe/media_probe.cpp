@@ -1,0 +1,25 @@
+// Test-only module exposing the capped download and the bounded decompression
+// with limits small enough to reach in a test. Built only with -DVORLAN_TEST_PROBES=ON.
+#include "common/bounded_decompression.hpp"
+#include "common/capped_download.hpp"
+#include "common/module.hpp"
+
+namespace vorlan::probe {
+namespace {
+
+void define(py::module_ &m) {
+    m.def(
+        "capped_get",
+        [](py::object url, long long max_bytes, double deadline, double timeout) {
+            return download::capped_get(url, download::Limits{max_bytes, deadline, timeout});
+        },
+        py::arg("url"), py::arg("max_bytes"), py::arg("deadline"), py::arg("timeout") = 30.0);
+    m.def("gunzip", [](py::object data, long long max_bytes) { return decompression::gunzip(data, max_bytes); });
+    m.def("unzstd", [](py::object data, long long max_bytes) { return decompression::unzstd(data, max_bytes); });
+}
+
+}  // namespace
+}  // namespace vorlan::probe
+
+VORLAN_MODULE(_media_probe, "Test access to the capped download and the bounded decompression.",
+              vorlan::probe::define)
