@@ -15,6 +15,7 @@
 #include "tensors/inference/scoring_core.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace vorlan::tensors {
@@ -47,6 +48,46 @@ py::object last_item(const py::object &sequence) {
 
 bool is_list_or_tuple(const py::handle &value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
+// The vector of the message's one attachment, by the first of these keys
+// that is present; an empty list when there is none.
+py::object attachment_vector(const py::object &self, const Private &state, const py::dict &chat) {
+    py::object file_path = py::str("");
+    py::object base64_dictionary = py::dict();
+    if (chat.contains("file_path")) {
+        file_path = chat["file_path"];
+    } else if (chat.contains("file_paths")) {
+        file_path = chat["file_paths"];
+    } else if (chat.contains("base64")) {
+        py::object carried = chat["base64"];
+        if (is_list_or_tuple(carried) && py::len(carried) > 0) base64_dictionary = last_item(carried);
+    }
+    if (is_list_or_tuple(file_path)) file_path = py::len(file_path) > 0 ? last_item(file_path) : py::str("");
+    file_path = args::text_strip(file_path);
+
+    py::object file_vector = py::list();
+    if (args::truth(file_path)) {
+        file_vector = media_vector(self, state, "__get_file_embeddings", "file_path", file_path);
+    }
+    if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
+        file_vector = media_vector(self, state, "__get_base64_embeddings", "base64_dictionary", base64_dictionary);
+    }
+    if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
+        file_vector =
+            media_vector(self, state, "__get_video_base64_embeddings", "base64_dictionary", base64_dictionary);
+    }
+    return file_vector;
+}
+
+// The prompt's tokens: the shifted prompt (the prompt itself when the shift
+// empties it) with its spaces normalized, split at white space; None when
+// there is no prompt.
+py::object prompt_tokens(const py::object &self, const Private &state, const py::object &original_prompt) {
+    py::object prompt = call_private(self, state, "__k_v_shift")(py::arg("query") = original_prompt);
+    if (!args::truth(prompt)) prompt = original_prompt;
+    if (!args::truth(prompt)) return py::none();
+    return call_private(self, state, "___normalize_spaces")(py::arg("text") = prompt).attr("split")();
+}
+
 py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
                               py::object precision_argument, std::optional<NextRound> &next) {
     const Private state(self, kClass);
@@ -73,45 +114,42 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object role = args::text(chat.attr("get")("role", "")).attr("lower")().attr("strip")();
     if (!role.equal(py::str("user"))) return default_return();
     py::object original_prompt = args::text_strip(chat.attr("get")("content", ""));
-    py::object prompt = original_prompt;
 
-    // At most one attachment, by the first of these keys that is present.
-    py::object file_path = py::str("");
-    py::object base64_dictionary = py::dict();
-    if (chat.contains("file_path")) {
-        file_path = chat["file_path"];
-    } else if (chat.contains("file_paths")) {
-        file_path = chat["file_paths"];
-    } else if (chat.contains("base64")) {
-        py::object carried = chat["base64"];
-        if (is_list_or_tuple(carried) && py::len(carried) > 0) base64_dictionary = last_item(carried);
-    }
-    if (is_list_or_tuple(file_path)) file_path = py::len(file_path) > 0 ? last_item(file_path) : py::str("");
-    file_path = args::text_strip(file_path);
-
-    py::object file_vector = py::list();
-    if (args::truth(file_path)) {
-        file_vector = media_vector(self, state, "__get_file_embeddings", "file_path", file_path);
-    }
-    if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
-        file_vector = media_vector(self, state, "__get_base64_embeddings", "base64_dictionary", base64_dictionary);
-    }
-    if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
-        file_vector =
-            media_vector(self, state, "__get_video_base64_embeddings", "base64_dictionary", base64_dictionary);
+    // Later tries of one answering call reuse the prompt's tokens and keys and
+    // the attachment's vector: they depend only on the message and the model.
+    py::object memo = answering_memo();
+    const py::object vector_key = py::make_tuple("vector", py::int_(reinterpret_cast<std::intptr_t>(message.ptr())));
+    py::object file_vector;
+    if (!memo.is_none() && memo.contains(vector_key) && py::object(py::tuple(memo[vector_key])[0]).is(message)) {
+        file_vector = py::tuple(memo[vector_key])[1];
+    } else {
+        file_vector = attachment_vector(self, state, chat);
+        if (!memo.is_none()) memo[vector_key] = py::make_tuple(message, file_vector);
     }
 
-    prompt = call_private(self, state, "__k_v_shift")(py::arg("query") = prompt);
-    if (!args::truth(prompt)) prompt = original_prompt;
-    if (!args::truth(prompt)) return default_return();
-    py::object tokens = call_private(self, state, "___normalize_spaces")(py::arg("text") = prompt).attr("split")();
+    const py::object tokens_key = py::make_tuple("tokens", original_prompt);
+    py::object tokens;
+    if (!memo.is_none() && memo.contains(tokens_key)) {
+        tokens = memo[tokens_key];
+    } else {
+        tokens = prompt_tokens(self, state, original_prompt);
+        if (!memo.is_none()) memo[tokens_key] = tokens;
+    }
     if (!args::truth(tokens)) return default_return();
 
     py::object join = import_from("os.path", "join");
     py::object input_path = join(state.get("__extraction_directory"), "inputs");
     py::object output_path = join(state.get("__extraction_directory"), "outputs");
-    py::object keys =
-        call_private(self, state, "__value_to_key")(py::arg("tokens") = tokens, py::arg("save_path") = input_path);
+    const py::object keys_key = py::make_tuple("keys", input_path, py::tuple(tokens));
+    py::object keys;
+    if (!memo.is_none() && memo.contains(keys_key)) {
+        keys = memo[keys_key];
+    } else {
+        keys = call_private(self, state, "__value_to_key")(py::arg("tokens") = tokens,
+                                                            py::arg("save_path") = input_path);
+        if (!memo.is_none()) memo[keys_key] = keys;
+    }
+    if (PyList_CheckExact(keys.ptr())) keys = py::list(keys);  // searches never see the kept list
 
     const py::float_ threshold(*precision);
     auto similarity = [&](const py::object &candidate) {

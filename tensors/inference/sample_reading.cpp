@@ -19,6 +19,7 @@ struct Kept {
 struct Scopes {
     int depth = 0;
     std::map<std::string, Kept> files;
+    PyObject *memo = nullptr;  // a dict while a scope is open
 };
 
 Scopes &scopes() {
@@ -122,11 +123,27 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
 
 }  // namespace
 
-ReadingScope::ReadingScope() { ++scopes().depth; }
+ReadingScope::ReadingScope() {
+    Scopes &state = scopes();
+    if (state.depth == 0) {
+        state.memo = PyDict_New();
+        if (!state.memo) throw py::error_already_set();
+    }
+    ++state.depth;
+}
 
 ReadingScope::~ReadingScope() {
     Scopes &state = scopes();
-    if (--state.depth == 0) state.files.clear();
+    if (--state.depth == 0) {
+        state.files.clear();
+        Py_CLEAR(state.memo);
+    }
+}
+
+py::object answering_memo() {
+    Scopes &state = scopes();
+    if (!state.memo) return py::none();
+    return py::reinterpret_borrow<py::object>(state.memo);
 }
 
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector) {

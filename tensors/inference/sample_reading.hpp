@@ -50,6 +50,11 @@ public:
     ReadingScope &operator=(const ReadingScope &) = delete;
 };
 
+// The mapping in which one answering call keeps what its later tries would
+// compute again (the prompt's tokens and keys, the attachment's vector); none
+// outside a scope.
+py::object answering_memo();
+
 // Reads every record of the sample file at `path` (a str). `with_vector`: three
 // items a record (vector, keys, outputs), else two (keys, outputs).
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector);
