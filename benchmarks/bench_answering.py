@@ -154,6 +154,14 @@ def main():
             timings, answered = time_queries(model, trained_prompts)
             trained_median = report("inference, trained prompts", timings)
             print(f"  answered {answered}/{len(trained_prompts)}")
+            # Where the time goes: the same queries with the synonym shift's
+            # results looked up instead of computed.
+            shift = model._VorlanTensors__k_v_shift
+            shifted = {prompt: shift(query=prompt) for prompt in trained_prompts}
+            model._VorlanTensors__k_v_shift = lambda query: shifted[query]
+            timings, _ = time_queries(model, trained_prompts)
+            report("  the same, shift precomputed", timings)
+            del model._VorlanTensors__k_v_shift
             timings, answered = time_queries(model, unknown_prompts)
             report("inference, untrained prompts", timings)
             print(f"  answered {answered}/{len(unknown_prompts)}")

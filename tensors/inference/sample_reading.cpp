@@ -20,6 +20,7 @@ struct Scopes {
     int depth = 0;
     std::map<std::string, Kept> files;
     PyObject *memo = nullptr;  // a dict while a scope is open
+    std::map<std::string, SearchOutcome> outcomes;
 };
 
 Scopes &scopes() {
@@ -136,6 +137,7 @@ ReadingScope::~ReadingScope() {
     Scopes &state = scopes();
     if (--state.depth == 0) {
         state.files.clear();
+        state.outcomes.clear();
         Py_CLEAR(state.memo);
     }
 }
@@ -144,6 +146,19 @@ py::object answering_memo() {
     Scopes &state = scopes();
     if (!state.memo) return py::none();
     return py::reinterpret_borrow<py::object>(state.memo);
+}
+
+std::optional<SearchOutcome> known_outcome(const std::string &key) {
+    Scopes &state = scopes();
+    if (state.depth == 0) return std::nullopt;
+    auto found = state.outcomes.find(key);
+    if (found == state.outcomes.end()) return std::nullopt;
+    return found->second;
+}
+
+void remember_outcome(const std::string &key, SearchOutcome outcome) {
+    Scopes &state = scopes();
+    if (state.depth > 0) state.outcomes[key] = outcome;
 }
 
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector) {

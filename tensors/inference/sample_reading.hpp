@@ -55,6 +55,17 @@ public:
 // outside a scope.
 py::object answering_memo();
 
+// What a search of plain key lists found in one model directory, kept for the
+// rest of an answering call: whether a sample file was found for the keys, and
+// the highest overlap score among its records (-1 when none scores). A later
+// search of the same keys at a precision above that score finds nothing.
+struct SearchOutcome {
+    bool file_found;
+    double best_score;
+};
+std::optional<SearchOutcome> known_outcome(const std::string &key);
+void remember_outcome(const std::string &key, SearchOutcome outcome);
+
 // Reads every record of the sample file at `path` (a str). `with_vector`: three
 // items a record (vector, keys, outputs), else two (keys, outputs).
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector);

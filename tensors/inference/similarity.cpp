@@ -274,6 +274,21 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     const double precision =
         is_int_or_float(precision_argument) ? answering::clamped_precision(precision_argument) : 0.8;
 
+    // Plain keys searched before in this answering call: nothing to find at a
+    // precision above the best score seen, nor without a sample file (unless
+    // the precision is 0, which draws a file at random).
+    prompt.native = plain_integers(prompt.keys, prompt.native_keys);
+    const bool plain_scoring = state.get("__add_hidden_layer", py::none()).ptr() == Py_False;
+    std::string outcome_key;
+    if (prompt.native && plain_scoring && py::len(vector) == 0) {
+        outcome_key = args::utf8(path) + '\x1f';
+        for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
+        if (auto known = known_outcome(outcome_key)) {
+            if (!known->file_found && precision != 0.0) return py::list();
+            if (known->file_found && known->best_score < precision) return py::list();
+        }
+    }
+
     py::object target = py::int_(0);
     if (py::len(prompt.keys) > 0) {
         py::object builtins = py::module_::import("builtins");
@@ -296,13 +311,16 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             break;
         }
     }
-    if (found.is_none()) {
-        if (precision != 0.0) return py::list();
+    const bool drawn = found.is_none();
+    if (drawn) {
+        if (precision != 0.0) {
+            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0});
+            return py::list();
+        }
         found = random_file(path, extension);
     }
 
     prompt.key_set = py::set(prompt.keys);
-    prompt.native = plain_integers(prompt.keys, prompt.native_keys);
     if (prompt.native) prompt.sorted = scoring::prompt_keys(prompt.native_keys);
     const bool hidden = args::truth(state.get("__add_hidden_layer"));
 
@@ -323,6 +341,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             }
             known = file->best_overlap.emplace(prompt.native_keys, first_best).first;
         }
+        if (!drawn && !outcome_key.empty()) remember_outcome(outcome_key, {true, known->second.score});
         if (known->second.index >= 0 && known->second.score >= precision) {
             best_result = file->records[static_cast<size_t>(known->second.index)].outputs;
         }

@@ -202,3 +202,21 @@ def test_insertion_leaves_out_empty_and_end_tag_answers(model):
 
 def test_insertion_without_a_loaded_model_is_empty_text(model):
     assert model._VorlanTensors__insertion(messages=[{"role": "user", "content": "x"}]) == ""
+
+
+def test_one_call_prepares_the_prompt_and_its_attachment_once_for_all_tries(graded):
+    model = graded.model
+    graded.accepts = lambda precision: False
+    calls = []
+    for name in ("file", "base64", "video_base64"):
+        setattr(model, f"_VorlanTensors__get_{name}_embeddings", lambda **kwargs: calls.append(kwargs) or [])
+    shift = model._VorlanTensors__k_v_shift
+    model._VorlanTensors__k_v_shift = lambda query: calls.append(query) or shift(query=query)
+    value_to_key = graded.value_to_key
+    model._VorlanTensors__value_to_key = lambda **kwargs: calls.append("keys") or value_to_key(**kwargs)
+    message = {"role": "user", "content": "alpha beta gamma", "file_path": "a.png"}
+    model.inference(messages=[message], stream=False)
+    assert calls == [{"file_path": "a.png"}, "alpha beta gamma", "keys"]
+    assert len(first_searches(graded)) == 22
+    model.inference(messages=[message], stream=False)
+    assert len(calls) == 6  # a new call prepares them anew

@@ -352,3 +352,27 @@ def test_with_hidden_layers_a_stored_prompt_is_answered_by_its_own_record(tmp_pa
         [([6, 2, 11], [1]), ([2, 9, 3], [2]), (list(prompt), [3]), ([40, 1, 2], [4])],
     )
     assert search(model, prompt, tmp_path, precision=0.5) == [3]
+
+
+def test_searches_inside_one_answering_call_find_what_single_searches_find(model, tmp_path):
+    write_samples(tmp_path / "3.tensor", [([1, 2, 3, 4, 5], [7]), ([2, 3, 4], [8])])
+    write_samples(tmp_path / "4.tensor", [([4, 5, 9], [9])])
+    model._VorlanTensors__loaded_model = True
+    model._VorlanTensors__extraction_directory = str(tmp_path)
+    model._VorlanTensors__model_path = str(tmp_path / "only.vortensors")
+    model._VorlanTensors__value_to_key = lambda tokens, save_path: [1, 2, 3, 4, 9, 9]
+    model._VorlanTensors__key_to_value = lambda keys, save_path: [str(k) for k in keys]
+    searched = []
+    method = getattr(type(model), SEARCH)
+
+    def recording(**kwargs):
+        found = method(model, **kwargs)
+        searched.append((kwargs, found))
+        return found
+
+    model._VorlanTensors__get_similarity = recording
+    result = model.inference(messages=[{"role": "user", "content": "a b c d e f"}], stream=False, precision=1.0)
+    assert result["answer"] in {"7", "8", "9"}
+    assert len(searched) > 10
+    for kwargs, found in searched:
+        assert method(model, **kwargs) == found, kwargs
