@@ -51,6 +51,10 @@ py::object get_system_temp_directory(py::object self);
 py::object get_current_timestamp(py::object self);
 py::object delete_directory(py::object self, py::object directory_path);
 py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard);
+py::object compact_model(py::object self, py::object model_path, py::object file_path, py::object progress);
+py::object decompact_model(py::object self, py::object file_path, py::object model_path, py::object progress);
+py::object save_model(py::object self, py::object model_path, py::object progress);
+py::object load_model(py::object self, py::object model_path, py::object progress);
 
 // tensors/inference: the sample search, the answering procedure and the public answering methods
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,

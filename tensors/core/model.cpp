@@ -6,6 +6,7 @@
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/storage/storage_support.hpp"
 
 #include <string>
 
@@ -120,9 +121,10 @@ py::object add_hidden_layer(py::object self, py::object num_neurons) {
     return py::bool_(false);
 }
 
-// Removes the training work directory and the extraction directory (never the
-// loaded model's own path) and tells whether both are gone. The attributes keep
-// their paths.
+// Removes the training work directory, the extraction directory and the other
+// extraction directories this instance made (never the loaded model's own
+// path) and tells whether the first two are gone. The attributes keep their
+// paths.
 py::object close(py::object self) {
     return guarded(
         self, "close",
@@ -135,6 +137,21 @@ py::object close(py::object self) {
                     state.get(member).not_equal(state.get("__model_path"))) {
                     rmtree(state.get(member));
                 }
+            }
+            // Extraction directories of earlier loads of this instance go too.
+            py::object made = made_extraction_directories(self, false);
+            if (!made.is_none()) {
+                py::list kept;
+                for (py::handle item : py::list(made)) {
+                    py::object directory = py::reinterpret_borrow<py::object>(item);
+                    if (args::truth(args::text_strip(directory)) && args::truth(exists(directory)) &&
+                        directory.not_equal(state.get("__model_path"))) {
+                        rmtree(directory);
+                    }
+                    if (args::truth(exists(directory))) kept.append(directory);
+                }
+                made.attr("clear")();
+                made.attr("extend")(kept);
             }
             if (args::truth(exists(state.get("__files_path")))) return py::bool_(false);
             return py::bool_(!args::truth(exists(state.get("__extraction_directory"))));

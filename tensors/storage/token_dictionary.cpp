@@ -4,7 +4,8 @@
 // and never twice; a token keeps the key its v.index entry names.
 //
 // The v.index pairs of a call are committed only after its k.index pairs
-// were: a key that v.index hands out always has its word in k.index.
+// were: a key that v.index hands out always has its word in k.index. A call
+// that has nothing new to store reads the two databases and writes nothing.
 #include "common/args.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
@@ -12,12 +13,8 @@
 #include "tensors/storage/sha256_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 
-#include <functional>
-#include <future>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace vorlan::tensors {
@@ -77,27 +74,9 @@ void abort_quietly(const py::object &transaction) {
     }
 }
 
-// One writer's outcome, kept as the host error it raised.
-struct Outcome {
-    std::optional<py::error_already_set> error;
-
-    void capture() {  // inside a catch block
-        try {
-            throw;
-        } catch (py::error_already_set &raised) {
-            error = raised;
-        } catch (...) {
-            try {
-                error = report::current_error();
-            } catch (py::error_already_set &raised) {
-                error = raised;
-            }
-        }
-    }
-};
-
-void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, bool key_side,
-                 const std::function<bool()> &may_commit) {
+// One writer: a single write transaction that puts every pair of the call,
+// keyed by the decimal key (k.index) or by the digest (v.index).
+void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, bool key_side) {
     py::object transaction = environment.attr("begin")(py::arg("write") = true);
     try {
         py::object put = transaction.attr("put");
@@ -108,10 +87,6 @@ void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, 
                 put(pair.digest, pair.key);
             }
         }
-        if (!may_commit()) {
-            abort_quietly(transaction);
-            return;
-        }
         transaction.attr("commit")();
     } catch (...) {
         abort_quietly(transaction);
@@ -119,48 +94,66 @@ void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, 
     }
 }
 
-// Runs the key writer and the value writer on two threads. The value writer
-// stages its puts while the key writer commits, and commits only when the key
-// writer did. Returns once both have finished.
+// The key writer, then the value writer once the key writer has committed:
+// a failed key writer leaves v.index untouched, so the tokens of the call get
+// fresh keys at their next store. The two commits cannot overlap, so the
+// writers run on the calling thread.
 void run_writers(const py::object &keys, const py::object &values, const std::vector<Pair> &pairs) {
-    Outcome key_outcome, value_outcome;
-    std::promise<bool> key_committed;
-    std::future<bool> key_result = key_committed.get_future();
-
-    auto key_writer = [&] {
-        py::gil_scoped_acquire gil;
-        bool committed = false;
-        try {
-            write_pairs(keys, pairs, true, [] { return true; });
-            committed = true;
-        } catch (...) {
-            key_outcome.capture();
-        }
-        key_committed.set_value(committed);
-    };
-    auto value_writer = [&] {
-        py::gil_scoped_acquire gil;
-        try {
-            write_pairs(values, pairs, false, [&] {
-                py::gil_scoped_release unlocked;
-                return key_result.get();
-            });
-        } catch (...) {
-            value_outcome.capture();
-        }
-    };
-    {
-        py::gil_scoped_release unlocked;
-        std::thread key_thread(key_writer);
-        std::thread value_thread(value_writer);
-        key_thread.join();
-        value_thread.join();
-    }
-    if (key_outcome.error) throw *key_outcome.error;
-    if (value_outcome.error) throw *value_outcome.error;
+    write_pairs(keys, pairs, true);
+    write_pairs(values, pairs, false);
 }
 
 py::object directory_text(py::handle save_path) { return import_from("os", "fspath")(save_path); }
+
+// Whether a call with these tokens would store nothing: both databases
+// exist, "__last_key__" is there and every token already has its key. Read
+// without locking, as the lookups read; a bad token or "__last_key__" fails
+// here exactly as it would fail the writer.
+bool nothing_to_store(const py::object &directory, const py::object &tokens) {
+    py::object join = import_from("os.path", "join");
+    py::object is_file = import_from("os.path", "isfile");
+    if (!args::truth(is_file(join(directory, "k.index"))) || !args::truth(is_file(join(directory, "v.index")))) {
+        return false;
+    }
+    py::object keys = py::none(), values = py::none();
+    bool known = true;
+    try {
+        keys = open_database(directory, "k.index", false);
+        py::object reading_keys = keys.attr("begin")();
+        py::object stored = reading_keys.attr("get")(py::bytes("__last_key__"));
+        abort_quietly(reading_keys);
+        if (stored.is_none()) {
+            known = false;
+        } else {
+            decimal_value(stored);
+            values = open_database(directory, "v.index", false);
+            py::object reading = values.attr("begin")();
+            try {
+                py::object get = reading.attr("get");
+                for (py::handle item : py::iter(tokens)) {
+                    py::object token = py::reinterpret_borrow<py::object>(item);
+                    if (!args::truth(token)) continue;
+                    py::object keep;
+                    if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) {
+                        known = false;
+                        break;
+                    }
+                }
+            } catch (...) {
+                abort_quietly(reading);
+                throw;
+            }
+            abort_quietly(reading);
+        }
+    } catch (...) {
+        close_quietly(keys);
+        close_quietly(values);
+        throw;
+    }
+    close_quietly(keys);
+    close_quietly(values);
+    return known;
+}
 
 }  // namespace
 
@@ -170,6 +163,9 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
         [&]() -> py::object {
             const py::object directory = directory_text(save_path);
             make_private_directories(directory);
+            // A list of tokens is read twice; any other iterable only once.
+            py::object listed = py::module_::import("builtins").attr("list")(tokens);
+            if (nothing_to_store(directory, listed)) return py::bool_(true);
             py::object keys = py::none(), values = py::none();
             try {
                 keys = open_database(directory, "k.index", true);
@@ -187,7 +183,7 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
                     py::object reading = values.attr("begin")();
                     try {
                         py::object get = reading.attr("get");
-                        for (py::handle item : py::iter(tokens)) {
+                        for (py::handle item : listed) {
                             py::object token = py::reinterpret_borrow<py::object>(item);
                             if (!args::truth(token)) continue;
                             py::object keep;

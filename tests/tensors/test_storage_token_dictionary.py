@@ -88,7 +88,7 @@ def test_digests_equal_the_host_sha256(model, tmp_path, token, read_database):
         assert list(values) == [digest("seed")]
 
 
-@pytest.mark.parametrize("tokens", [["red", 5, "blue"], ["red", "\ud800"], ["red", b"blue"]])
+@pytest.mark.parametrize("tokens", [["red", 5, "blue"], ["red", "\ud800"], ["red", b"blue"], ["old", 7]])
 def test_a_bad_token_stores_nothing_of_the_call(model, tmp_path, capsys, tokens, read_database):
     path = str(tmp_path / "d")
     store(model, ["old"], path)
@@ -98,6 +98,18 @@ def test_a_bad_token_stores_nothing_of_the_call(model, tmp_path, capsys, tokens,
     assert capsys.readouterr().out == f"ERROR in VorlanTensors.__save_key_value: {host.value}\n"
     keys, values = contents(path, read_database)
     assert keys == {b"1": b"old", b"__last_key__": b"1"} and len(values) == 1
+
+
+@pytest.mark.parametrize("tokens", [["red"], ["red", "new"]])
+def test_a_damaged_last_key_fails_the_call(model, tmp_path, capsys, tokens):
+    path = str(tmp_path / "d")
+    store(model, ["red"], path)
+    env = lmdb.open(os.path.join(path, "k.index"), subdir=False)
+    with env.begin(write=True) as txn:
+        txn.put(b"__last_key__", b"one")
+    env.close()
+    assert store(model, tokens, path) is False
+    assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__save_key_value: invalid literal for int()")
 
 
 def test_a_path_naming_a_file_fails(model, tmp_path, capsys):
@@ -153,12 +165,17 @@ def test_key_lookup_uses_the_text_of_each_key(model, tmp_path, keys, expected):
 
 
 @pytest.mark.parametrize(
-    "method, argument",
-    [("__value_to_key", ["red"]), ("__key_to_value", [1]), ("__value_to_key", ["red", 7]), ("__key_to_value", 5)],
+    "method, argument, dictionary",
+    [
+        ("__value_to_key", ["red"], False),  # no database yet
+        ("__key_to_value", [1], False),
+        ("__value_to_key", ["red", 7], True),  # a token that is not text
+        ("__key_to_value", 5, True),  # keys that cannot be iterated
+    ],
 )
-def test_lookups_fail_whole(model, tmp_path, capsys, method, argument):
+def test_lookups_fail_whole(model, tmp_path, capsys, method, argument, dictionary):
     path = str(tmp_path / "d")
-    if argument != ["red"] and argument != [1]:
+    if dictionary:
         store(model, ["red"], path)
     assert call(model, method, argument, path) == []
     assert capsys.readouterr().out.startswith(f"ERROR in VorlanTensors.{method}: ")

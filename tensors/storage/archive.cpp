@@ -1,0 +1,122 @@
+// The model archive: an optional 39-byte text header, then one gzip member
+// (level 9) holding a tar of every file below the model directory, in the
+// order of a top-down walk. The header is written when the archive's name
+// ends with one of the model archive endings. The gzip header stores no file
+// name, so an archive packed under a temporary name has the same content.
+#include "common/args.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr const char *kHeader = "000x 000x 000x 000x 000x 000x 000x 000x";
+constexpr const char *kPatterns[] = {".zorvik",      ".submodel",  ".ZORV",  ".zorvtensor",
+                                     ".zorvtensors", ".vortensors", ".model"};
+
+bool takes_header(const py::str &path) {
+    for (const char *pattern : kPatterns) {
+        if (args::truth(path.attr("endswith")(pattern))) return true;
+    }
+    return false;
+}
+
+// The sum of the sizes of the files the packing walk lists.
+py::object total_size(const py::object &directory) {
+    py::object walk = import_from("os", "walk");
+    py::object join = import_from("os.path", "join");
+    py::object size_of = import_from("os.path", "getsize");
+    py::object total = py::int_(0);
+    for (py::handle level : walk(directory)) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
+        for (py::handle name : entry[2]) total = total + size_of(join(entry[0], name));
+    }
+    return total;
+}
+
+void close_quietly(const py::object &file) {
+    if (file.is_none()) return;
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace
+
+py::object compact_model(py::object self, py::object model_path, py::object file_path, py::object progress) {
+    return guarded(
+        self, "__compact_model",
+        [&]() -> py::object {
+            const py::str directory = args::text_strip(model_path);
+            const py::str archive = args::text_strip(file_path);
+            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const py::module_ os = py::module_::import("os");
+            const py::object os_path = os.attr("path");
+            if (!args::truth(os_path.attr("exists")(directory))) return py::bool_(false);
+
+            py::object parent = os_path.attr("dirname")(archive);
+            if (args::truth(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+            py::object total = total_size(directory);
+
+            py::object bar = py::none(), wrapper = py::none();
+            if (show) {
+                bar = byte_progress_bar(total, "Coding");
+                wrapper = progress_file_wrapper_class();
+            }
+            py::object open = py::module_::import("builtins").attr("open");
+            py::object file = open(args::text(import_from("pathlib", "Path")(archive)), "wb");
+            py::object compressed = py::none(), tar = py::none();
+            try {
+                if (takes_header(archive)) file.attr("write")(py::bytes(kHeader));
+                compressed = import_from("gzip", "GzipFile")(py::arg("filename") = "", py::arg("mode") = "wb",
+                                                             py::arg("compresslevel") = 9, py::arg("fileobj") = file);
+                tar = import_from("tarfile", "open")(py::arg("fileobj") = compressed, py::arg("mode") = "w");
+                py::object join = os_path.attr("join");
+                py::object relative = os_path.attr("relpath");
+                for (py::handle level : os.attr("walk")(directory)) {
+                    py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
+                    for (py::handle name : entry[2]) {
+                        py::object path = join(entry[0], name);
+                        py::object member = relative(path, directory);
+                        if (!show) {
+                            tar.attr("add")(path, py::arg("arcname") = member);
+                            continue;
+                        }
+                        py::object info = tar.attr("gettarinfo")(path, py::arg("arcname") = member);
+                        if (info.is_none()) continue;  // a socket: no member, as add() gives none
+                        if (!args::truth(info.attr("isreg")())) {
+                            tar.attr("addfile")(info);
+                            continue;
+                        }
+                        py::object source = open(path, "rb");
+                        try {
+                            tar.attr("addfile")(info, wrapper(source, bar));
+                        } catch (...) {
+                            close_quietly(source);
+                            throw;
+                        }
+                        source.attr("close")();
+                    }
+                }
+                tar.attr("close")();
+                compressed.attr("close")();
+            } catch (...) {
+                close_quietly(file);
+                throw;
+            }
+            file.attr("close")();
+            if (show) {
+                bar.attr("n") = total;
+                bar.attr("refresh")();
+                bar.attr("close")();
+            }
+            return py::bool_(true);
+        },
+        [] { return py::bool_(false); });
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,266 @@
+// Loading a model archive: the archive is found, unpacked into an extraction
+// directory under the system temporary directory (named by the base64 of the
+// archive's base name) and its configuration is restored.
+//
+// An archive is unpacked into a fresh private directory beside the
+// extraction directory, which is renamed into place only after a complete,
+// vetted extraction; a failed unpacking leaves no directory and loads
+// nothing. A provenance marker (archive path, size, modification time),
+// written after the extraction, lets a later load reuse the directory: only
+// when it matches, and only for a real directory owned by the current user.
+// Otherwise the archive is unpacked beside it under a suffixed name.
+//
+// The configuration's values are all converted before any is assigned.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+#include <string>
+#include <unistd.h>
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr const char *kExtension = ".vortensors";
+constexpr const char *kMarker = ".provenance";  // never a sample file or the configuration file
+constexpr long long kLargestMarker = 65536;
+
+// Where an archive came from, as written into its extraction directory.
+py::dict provenance(const py::object &archive) {
+    const py::module_ os = py::module_::import("os");
+    py::object status = os.attr("stat")(archive);
+    py::dict identity;
+    identity["archive"] = os.attr("path").attr("abspath")(archive);
+    identity["size"] = status.attr("st_size");
+    identity["mtime_ns"] = status.attr("st_mtime_ns");
+    return identity;
+}
+
+// A directory whose marker names this archive, a real directory (not a link)
+// owned by the current user.
+bool reusable(const py::object &directory, const py::dict &identity) {
+    const py::module_ os = py::module_::import("os");
+    const py::module_ stat = py::module_::import("stat");
+    py::object status;
+    try {
+        status = os.attr("lstat")(directory);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    if (!args::truth(stat.attr("S_ISDIR")(status.attr("st_mode")))) return false;
+    if (py::hasattr(os, "getuid") && status.attr("st_uid").cast<long long>() != static_cast<long long>(::getuid())) {
+        return false;
+    }
+    py::object marker = os.attr("path").attr("join")(directory, kMarker);
+    try {
+        py::object marker_status = os.attr("lstat")(marker);
+        if (!args::truth(stat.attr("S_ISREG")(marker_status.attr("st_mode"))) ||
+            marker_status.attr("st_size").cast<long long>() > kLargestMarker) {
+            return false;
+        }
+        py::object file = py::module_::import("builtins").attr("open")(marker, py::arg("encoding") = "utf-8");
+        py::object text;
+        try {
+            text = file.attr("read")();
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        return import_from("json", "loads")(text).equal(identity);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+void remove_tree_quietly(const py::object &path) {
+    try {
+        import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Unpacks the archive into `directory` through a private staging directory
+// beside it. False when the unpacking failed (nothing is left behind).
+bool unpack_into(py::handle self, const py::object &archive, const py::object &directory, const py::dict &identity,
+                 bool progress) {
+    const py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object parent = os_path.attr("dirname")(directory);
+    make_private_directories(parent);
+    py::object staging = import_from("tempfile", "mkdtemp")(
+        py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(directory)) + py::str("."),
+        py::arg("suffix") = ".unpacking", py::arg("dir") = args::truth(parent) ? parent : py::str("."));
+    try {
+        py::object unpacked = instance_method(self, "__decompact_model")(
+            py::arg("file_path") = archive, py::arg("model_path") = staging, py::arg("progress") = progress);
+        if (!args::truth(unpacked) || !args::truth(os_path.attr("isdir")(staging))) {
+            remove_tree_quietly(staging);
+            return false;
+        }
+        py::object json_text = import_from("json", "dumps")(identity);
+        py::object open = py::module_::import("builtins").attr("open");
+        py::object marker = open(os_path.attr("join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
+        marker.attr("write")(json_text);
+        marker.attr("close")();
+        rename_without_replacing(staging, directory);
+    } catch (...) {
+        remove_tree_quietly(staging);
+        throw;
+    }
+    py::list made = made_extraction_directories(self, true);
+    if (!made.contains(directory)) made.append(directory);
+    return true;
+}
+
+// Instance state under the class's private names.
+py::object get_private(py::handle self, const char *member) {
+    return py::getattr(self, mangle(kClass, member).c_str());
+}
+void set_private(py::handle self, const char *member, py::handle value) {
+    py::setattr(self, mangle(kClass, member).c_str(), value);
+}
+
+struct Configuration {
+    py::object precision, end_tag, delay, generalization, generation, network;
+    py::object add_hidden_layer;  // None: keep the instance's value
+};
+
+bool caught(py::error_already_set &error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return true;
+}
+
+// Every value converted; raises for a malformed precision or delay or a
+// configuration that is not a mapping.
+Configuration convert(const py::object &configuration) {
+    const py::module_ builtins = py::module_::import("builtins");
+    py::object get = configuration.attr("get");
+    Configuration result;
+
+    result.precision = get("precision", py::none());
+    if (args::truth(result.precision)) {
+        const double value = builtins.attr("float")(result.precision).cast<double>();
+        result.precision = py::float_(value > 0 ? (value < 1.0 ? value : 1.0) : 0.0);
+    }
+    result.end_tag = args::text(get("end_tag", py::str("")));
+    const double delay = builtins.attr("float")(get("delay", py::float_(0.005))).cast<double>();
+    result.delay = py::float_(delay > 0 ? delay : 0.0);
+    result.generalization = py::bool_(args::truth(get("generalization", py::bool_(false))));
+    try {
+        result.generation = builtins.attr("int")(get("generation", py::int_(3)));
+        if (result.generation < py::int_(1)) result.generation = py::int_(1);
+    } catch (py::error_already_set &error) {
+        if (caught(error)) result.generation = py::int_(3);
+    }
+    try {
+        result.network = builtins.attr("list")(get("vorlan_configuration", py::list()));
+    } catch (py::error_already_set &error) {
+        if (caught(error)) result.network = py::list();
+    }
+    result.add_hidden_layer = py::none();
+    if (py::len(result.network) > 0) {
+        try {
+            result.add_hidden_layer = py::bool_(args::truth(result.network[py::int_(-1)]));
+        } catch (py::error_already_set &error) {
+            if (caught(error)) result.add_hidden_layer = py::bool_(false);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+py::object load_model(py::object self, py::object model_path, py::object progress) {
+    return guarded(
+        self, "loadModel",
+        [&]() -> py::object {
+            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const py::module_ os = py::module_::import("os");
+            py::object os_path = os.attr("path");
+
+            py::object path = instance_method(self, "__find_file")(py::arg("data_path") = args::text_strip(model_path),
+                                                                   py::arg("extension") = kExtension,
+                                                                   py::arg("disregard") = py::list());
+            path = args::text(path);
+            if (!args::truth(path)) path = py::str("model.vortensors");
+            if (!args::truth(path.attr("endswith")(kExtension))) path = path + py::str(kExtension);
+            if (!args::truth(os_path.attr("exists")(path))) {
+                if (args::truth(get_private(self, "__show_errors"))) {
+                    report::print_line(py::str("The path to the model \"") + path + py::str("\" does not exist."));
+                }
+                return py::bool_(false);
+            }
+            set_private(self, "__model_path", path);
+
+            py::object base_name = os_path.attr("basename")(path);
+            py::object encoded = import_from("base64", "b64encode")(base_name.attr("encode")("utf-8"));
+            py::object canonical = os_path.attr("join")(import_from("tempfile", "gettempdir")(),
+                                                        encoded.attr("decode")("ascii"));
+            const py::dict identity = provenance(path);
+            const std::string digest = py::str(import_from("hashlib", "sha256")(
+                                                   import_from("json", "dumps")(identity).attr("encode")("utf-8"))
+                                                   .attr("hexdigest")());
+            py::object suffixed = canonical + py::str("-") + py::str(digest).attr("__getitem__")(py::slice(0, 16, 1));
+
+            py::object directory = py::none();
+            bool extract = true;
+            for (const py::object &candidate : {canonical, suffixed}) {
+                if (reusable(candidate, identity)) {
+                    directory = candidate;
+                    extract = false;
+                    break;
+                }
+                if (!args::truth(os_path.attr("lexists")(candidate))) {
+                    directory = candidate;
+                    break;
+                }
+            }
+            if (directory.is_none()) {
+                directory = suffixed + py::str("-") + py::str(import_from("secrets", "token_hex")(4));
+            }
+            set_private(self, "__extraction_directory", directory);
+
+            if (extract && !unpack_into(self, path, directory, identity, show)) {
+                set_private(self, "__loaded_model", py::bool_(false));
+                return py::bool_(false);
+            }
+            const bool result = args::truth(os_path.attr("isdir")(directory));
+
+            py::object configuration = instance_method(self, "__load_tensors_dictionary")(
+                py::arg("tensors_path") = os_path.attr("join")(directory, "configuration.json"));
+            if (args::truth(configuration)) {
+                Configuration values;
+                try {
+                    values = convert(configuration);
+                } catch (...) {
+                    set_private(self, "__loaded_model", py::bool_(false));
+                    throw;
+                }
+                py::setattr(self, "precision", values.precision);
+                py::setattr(self, "end_tag", values.end_tag);
+                py::setattr(self, "delay", values.delay);
+                py::setattr(self, "generalization", values.generalization);
+                set_private(self, "__generation", values.generation);
+                set_private(self, "__vorlan_configuration", values.network);
+                if (!values.add_hidden_layer.is_none()) set_private(self, "__add_hidden_layer", values.add_hidden_layer);
+            }
+            set_private(self, "__loaded_model", py::bool_(result));
+            return py::bool_(result);
+        },
+        [&] {
+            try {
+                set_private(self, "__loaded_model", py::bool_(false));
+            } catch (py::error_already_set &) {
+            }
+            return py::bool_(false);
+        });
+}
+
+}  // namespace vorlan::tensors

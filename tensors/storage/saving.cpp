@@ -1,0 +1,194 @@
+// Saving: the training work directory is packed into "<name>.vortensors",
+// numbered when versions of the name exist, and then removed.
+//
+// The archive is packed into a temporary file beside its final name first;
+// only a complete archive is moved into place, after the numbered renames,
+// and no rename or move ever lands on an existing entry: a taken number is
+// passed over for the next free one. A failed save renames nothing and leaves
+// no file behind; with nothing trained it removes nothing either.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr const char *kExtension = ".vortensors";
+
+bool ascii_digits(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+struct Version {
+    std::string name;
+    long long number;  // 1 for the version without a number
+};
+
+std::string padded(long long number, size_t width) {
+    std::string digits = std::to_string(number);
+    return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
+}
+
+class Numbering {
+public:
+    // The versions of `path`'s stem in its directory, in listing order.
+    explicit Numbering(const py::object &path) {
+        const py::module_ os = py::module_::import("os");
+        py::object pure = import_from("pathlib", "PurePath")(path);
+        numbered_ = py::str(pure.attr("suffix")).equal(py::str(kExtension));
+        if (!numbered_) return;
+        stem_ = py::str(pure.attr("stem"));
+        directory_ = pure.attr("parent");
+        const std::string extension = kExtension;
+        for (py::handle entry : os.attr("listdir")(directory_)) {
+            const std::string name = py::str(entry);
+            listing_.push_back(name);
+            if (name.size() < stem_.size() + extension.size() || name.compare(0, stem_.size(), stem_) != 0 ||
+                name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+                continue;
+            }
+            const std::string middle = name.substr(stem_.size(), name.size() - stem_.size() - extension.size());
+            if (middle.empty()) {
+                versions_.push_back({name, 1});
+            } else if (middle[0] == '-' && ascii_digits(middle.substr(1)) && middle.size() <= 19) {
+                versions_.push_back({name, std::stoll(middle.substr(1))});
+            }
+        }
+    }
+
+    bool numbered() const { return numbered_; }
+
+    // Renames the versions into the scheme of the new count and returns the
+    // path for the new archive.
+    py::object apply(const py::object &path) {
+        if (!numbered_ || versions_.empty()) return path;
+        const long long count = static_cast<long long>(versions_.size());
+        long long next = count + 1;
+        const size_t width = std::to_string(next).size();
+        std::vector<std::string> occupied = listing_;
+        for (const Version &version : versions_) {
+            std::string target;
+            if (count == 1) {
+                target = stem_ + "-1" + kExtension;
+            } else if (width > 1) {
+                target = stem_ + "-" + padded(version.number, width) + kExtension;
+            }
+            if (target.empty() || target == version.name || taken(occupied, target)) continue;
+            rename_without_replacing(place(version.name), place(target));
+            renamed_.emplace_back(version.name, target);
+            for (std::string &name : occupied) {
+                if (name == version.name) name = target;
+            }
+        }
+        while (taken(occupied, stem_ + "-" + padded(next, width) + kExtension)) ++next;
+        return place(stem_ + "-" + padded(next, width) + kExtension);
+    }
+
+    // Puts the renamed versions back under their former names, as far as it can.
+    void undo() noexcept {
+        for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+            try {
+                rename_without_replacing(place(it->second), place(it->first));
+            } catch (...) {
+                PyErr_Clear();
+            }
+        }
+        renamed_.clear();
+    }
+
+private:
+    static bool taken(const std::vector<std::string> &names, const std::string &name) {
+        for (const std::string &present : names) {
+            if (present == name) return true;
+        }
+        return false;
+    }
+
+    py::object place(const std::string &name) const { return args::text(directory_.attr("__truediv__")(name)); }
+
+    bool numbered_ = false;
+    std::string stem_;
+    py::object directory_;
+    std::vector<std::string> listing_;
+    std::vector<Version> versions_;
+    std::vector<std::pair<std::string, std::string>> renamed_;
+};
+
+void remove_quietly(const py::object &path) {
+    try {
+        const py::module_ os = py::module_::import("os");
+        if (args::truth(os.attr("path").attr("lexists")(path))) os.attr("remove")(path);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace
+
+py::object save_model(py::object self, py::object model_path, py::object progress) {
+    return guarded(
+        self, "saveModel",
+        [&]() -> py::object {
+            py::object path = args::text_strip(model_path);
+            const py::object show = args::is_number(progress) ? py::bool_(args::truth(progress)) : py::bool_(true);
+            const Private state(self, kClass);
+            if (!args::truth(state.get("__adjusted_model"))) return py::bool_(false);
+            py::object work = state.get("__files_path");
+            const py::module_ os = py::module_::import("os");
+            py::object os_path = os.attr("path");
+            if (!args::truth(args::text_strip(work)) || !args::truth(os_path.attr("isdir")(work))) {
+                return py::bool_(false);
+            }
+
+            if (!args::truth(path)) path = py::str("model.vortensors");
+            if (!args::truth(path.attr("endswith")(kExtension))) path = path + py::str(kExtension);
+            py::object parent = os_path.attr("dirname")(path);
+            if (args::truth(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+
+            Numbering numbering(path);
+            if (!numbering.numbered() && args::truth(os_path.attr("lexists")(path))) {
+                errno = EEXIST;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+                throw py::error_already_set();
+            }
+            // The temporary name ends in ".model", which takes the same header
+            // as the final ".vortensors" name, and is hidden from the finder.
+            py::object temporary = os_path.attr("join")(
+                args::truth(parent) ? parent : py::str("."),
+                py::str(".{}.{}.model").format(os_path.attr("basename")(path), import_from("secrets", "token_hex")(6)));
+            try {
+                py::object packed = instance_method(self, "__compact_model")(work, temporary, show);
+                if (!args::truth(packed)) {
+                    remove_quietly(temporary);
+                    return py::bool_(false);
+                }
+                Numbering fresh(path);  // the directory as it is now the archive exists
+                try {
+                    py::object final_path = fresh.apply(path);
+                    rename_without_replacing(temporary, final_path);
+                } catch (...) {
+                    fresh.undo();
+                    throw;
+                }
+            } catch (...) {
+                remove_quietly(temporary);
+                throw;
+            }
+            return instance_method(self, "__delete_directory")(work);
+        },
+        [] { return py::bool_(false); });
+}
+
+}  // namespace vorlan::tensors
