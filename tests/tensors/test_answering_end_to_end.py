@@ -3,6 +3,7 @@ near matches, unknown prompts, streams, hidden layers and the other model
 archives of a folder."""
 
 import json
+import os
 import tempfile
 import time
 
@@ -159,3 +160,61 @@ def test_the_other_archives_of_the_folder_answer_in_turn(tmp_path):
         assert answering._VorlanTensors__model_path.endswith("b.vortensors")
     finally:
         answering.close()
+
+
+def archive_folder(tmp_path, archives):
+    """Archives saved in one folder, each trained on its own pairs."""
+    folder = tmp_path / "models"
+    folder.mkdir(exist_ok=True)
+    for index, (name, pairs) in enumerate(archives):
+        work = tmp_path / f"train{index}"
+        work.mkdir()
+        trained(work, pairs, archive=folder / name).close()
+    return folder
+
+
+def test_a_tried_name_does_not_hide_a_longer_name_ending_with_it(tmp_path):
+    if not archives_supported():
+        pytest.skip("saving and loading model archives are not part of the class here")
+    folder = archive_folder(
+        tmp_path, [("model.vortensors", PAIRS[:1]), ("bigmodel.vortensors", PAIRS[1:2])]
+    )
+    answering = VorlanTensors()
+    try:
+        assert answering.loadModel(model_path=str(folder / "model.vortensors"), progress=False)
+        found = ask(answering, "How many legs has a spider", stream=False, precision=1.0, force_result=False)
+        assert found["answer"] == "A spider has eight legs"
+        assert answering._VorlanTensors__model_path.endswith("bigmodel.vortensors")
+    finally:
+        answering.close()
+
+
+def test_an_archive_that_does_not_load_ends_the_chain(tmp_path):
+    if not archives_supported():
+        pytest.skip("saving and loading model archives are not part of the class here")
+    folder = archive_folder(tmp_path, [("a.vortensors", PAIRS[:1]), ("c.vortensors", PAIRS[1:2])])
+    (folder / "b.vortensors").write_bytes(b"not an archive at all")
+    answering = VorlanTensors(show_errors=False)
+    try:
+        assert answering.loadModel(model_path=str(folder / "a.vortensors"), progress=False)
+        found = ask(answering, "How many legs has a spider", stream=False, precision=1.0, force_result=False)
+        assert found["answer"] == ""
+        assert not answering._VorlanTensors__model_path.endswith("c.vortensors")
+    finally:
+        answering.close()
+
+
+def test_close_removes_the_extraction_directories_of_every_archive_tried(tmp_path, private_temp):
+    if not archives_supported():
+        pytest.skip("saving and loading model archives are not part of the class here")
+    folder = archive_folder(
+        tmp_path, [("a.vortensors", PAIRS[:1]), ("b.vortensors", PAIRS[1:2]), ("c.vortensors", PAIRS[2:3])]
+    )
+    answering = VorlanTensors()
+    before = set(os.listdir(private_temp))
+    assert answering.loadModel(model_path=str(folder / "a.vortensors"), progress=False)
+    ask(answering, "zebra quantum marmalade", stream=False, precision=1.0, force_result=False)
+    assert answering._VorlanTensors__model_path.endswith("c.vortensors")
+    assert len(set(os.listdir(private_temp)) - before) == 3
+    assert answering.close()
+    assert set(os.listdir(private_temp)) == before
