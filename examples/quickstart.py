@@ -46,3 +46,29 @@ print("sample files:", sorted(name for name in os.listdir(work) if name.endswith
 keys = model._VorlanTensors__value_to_key(tokens=["vorlan", "dataset"], save_path=os.path.join(work, "inputs"))
 print("keys of 'vorlan dataset' in the prompt dictionary:", keys)
 print("temporary directories removed:", model.close())
+
+print("\n== Tensors model: save, load and answer")
+import tempfile
+
+folder = tempfile.mkdtemp()
+archive = os.path.join(folder, "kit.vortensors")
+trainer = VorlanTensors(show_errors=True)
+trainer.fit(dataset_path=dataset, progress=False)
+print("saved:", trainer.saveModel(model_path=archive, progress=False))  # packs and removes the work directory
+trainer.close()
+
+assistant = VorlanTensors(show_errors=True)
+print("loaded:", assistant.loadModel(model_path=archive, progress=False))
+question = [{"role": "user", "content": "How does a Vorlan network learn?"}]
+print("whole answer:", assistant.inference(messages=question, stream=False)["answer"])
+assistant.delay = 0.0  # seconds between streamed words
+words = [item["next_token"] for item in assistant.inference(messages=question, stream=True)]
+print("streamed words:", words)
+near = [{"role": "user", "content": "How does the Vorlan network learn its weights?"}]
+print("near match at precision 0.5:", assistant.predict(messages=near, stream=False, precision=0.5)["answer"])
+unknown = [{"role": "user", "content": "zebra quantum marmalade"}]
+print("unknown, not forced:", repr(assistant.inference(messages=unknown, stream=False, precision=1.0,
+                                                        force_result=False)["answer"]))
+print("temporary directories removed:", assistant.close())
+os.remove(archive)
+os.rmdir(folder)
