@@ -317,7 +317,9 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0});
             return py::list();
         }
+        // No sample file of the kind anywhere below the directory: nothing to find.
         found = random_file(path, extension);
+        if (found.is_none()) return py::list();
     }
 
     prompt.key_set = py::set(prompt.keys);

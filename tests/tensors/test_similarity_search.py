@@ -228,8 +228,11 @@ def test_precision_zero_falls_back_to_a_random_sample_file(model, tmp_path, caps
     write_samples(tmp_path / "50.tensor", [([50], [1])])
     assert search(model, [4], tmp_path, precision=precision) == [1]
     empty = tmp_path / "empty"
-    empty.mkdir()
+    (empty / "deeper").mkdir(parents=True)
+    write_samples(empty / "deeper" / "50.tensorfile", [([0], [50], [1])])
     assert search(model, [4], empty, precision=precision) == []
+    assert capsys.readouterr().out == ""
+    assert search(model, [4], tmp_path / "missing", precision=precision) == []
     assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__get_similarity: ")
 
 
