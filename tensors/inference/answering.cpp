@@ -118,22 +118,26 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     // Later tries of one answering call reuse the prompt's tokens and keys and
     // the attachment's vector: they depend only on the message and the model.
     py::object memo = answering_memo();
-    const py::object vector_key = py::make_tuple("vector", py::int_(reinterpret_cast<std::intptr_t>(message.ptr())));
+    const py::object vector_key = py::make_tuple("vector", py::int_(reinterpret_cast<std::intptr_t>(self.ptr())),
+                                                 py::int_(reinterpret_cast<std::intptr_t>(message.ptr())));
     py::object file_vector;
-    if (!memo.is_none() && memo.contains(vector_key) && py::object(py::tuple(memo[vector_key])[0]).is(message)) {
-        file_vector = py::tuple(memo[vector_key])[1];
+    if (!memo.is_none() && memo.contains(vector_key) && py::object(py::tuple(memo[vector_key])[0]).is(self) &&
+        py::object(py::tuple(memo[vector_key])[1]).is(message)) {
+        file_vector = py::tuple(memo[vector_key])[2];
     } else {
         file_vector = attachment_vector(self, state, chat);
-        if (!memo.is_none()) memo[vector_key] = py::make_tuple(message, file_vector);
+        if (!memo.is_none()) memo[vector_key] = py::make_tuple(self, message, file_vector);
     }
 
-    const py::object tokens_key = py::make_tuple("tokens", original_prompt);
+    // The tokens depend on the instance's own synonym table as well.
+    const py::object tokens_key =
+        py::make_tuple("tokens", py::int_(reinterpret_cast<std::intptr_t>(self.ptr())), original_prompt);
     py::object tokens;
-    if (!memo.is_none() && memo.contains(tokens_key)) {
-        tokens = memo[tokens_key];
+    if (!memo.is_none() && memo.contains(tokens_key) && py::object(py::tuple(memo[tokens_key])[0]).is(self)) {
+        tokens = py::tuple(memo[tokens_key])[1];
     } else {
         tokens = prompt_tokens(self, state, original_prompt);
-        if (!memo.is_none()) memo[tokens_key] = tokens;
+        if (!memo.is_none()) memo[tokens_key] = py::make_tuple(self, tokens);
     }
     if (!args::truth(tokens)) return default_return();
 
