@@ -211,7 +211,8 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
     if (length != py::len(second)) return 0.0;
     std::vector<long long> a, b;
     double distance;
-    if (small_integers(first, a) && small_integers(second, b)) {
+    // Exact in 64 bits: squares below 2^42, at most 2^20 of them.
+    if (length <= (std::size_t{1} << 20) && small_integers(first, a) && small_integers(second, b)) {
         long long total = 0;
         for (size_t i = 0; i < length; ++i) total += (a[i] - b[i]) * (a[i] - b[i]);
         distance = std::sqrt(static_cast<double>(total));
