@@ -76,11 +76,12 @@ def main():
                 count += bool(record["input"] and record["output"])
             return count
 
-        reading, count = timed(read)
+        reading, count = min(timed(read) for _ in range(2))
         assert count == n
 
         shift, spaces = method("__k_v_shift"), method("___normalize_spaces")
-        chain, prompts = timed(lambda: [spaces(text=shift(query=r["input"])).split() for r in records])
+        chain, prompts = min((timed(lambda: [spaces(text=shift(query=r["input"])).split() for r in records])
+                              for _ in range(2)), key=lambda pair: pair[0])
         answers = [r["output"].split(" ") for r in records]
 
         floor_directory = os.path.join(root, "floor")
@@ -101,17 +102,39 @@ def main():
         fitting, result = timed(lambda: trained.fit(path, progress=False))
         assert result is True
         trained.close()
+
+        # fit once more with storage calls that do nothing: what fit costs by itself
+        stubs = {
+            "__save_key_value": lambda self, tokens=(), save_path="": True,
+            "__value_to_key": lambda self, tokens=(), save_path="": [1] * len(tokens),
+            "__save_tensor": lambda self, embeddings_vectors=(), save_path="": True,
+        }
+        kept = {name: getattr(VorlanTensors, P + name) for name in stubs}
+        for name, stub in stubs.items():
+            setattr(VorlanTensors, P + name, stub)
+        try:
+            bare = VorlanTensors()
+            without_storage, result = timed(lambda: bare.fit(path, progress=False))
+            bare.close()
+        finally:
+            for name, method_kept in kept.items():
+                setattr(VorlanTensors, P + name, method_kept)
         model.close()
 
         def line(name, seconds):
             print(f"{name:<22} {seconds:8.3f} s {n / seconds:10.0f} records/s {100 * seconds / fitting:6.1f} % of fit")
+
+        def remainder(name, seconds):  # a difference of separate runs: noise can make it negative
+            print(f"{name:<22} {seconds:8.3f} s {'':>21} {100 * seconds / fitting:6.1f} % of fit")
 
         print()
         line("fit", fitting)
         line("  reading", reading)
         line("  prompt chain", chain)
         line("  storage floor", floor)
-        line("  rest (glue)", max(fitting - reading - chain - floor, 1e-9))
+        remainder("  rest", fitting - reading - chain - floor)
+        line("fit, storage stubbed", without_storage)
+        remainder("  of it fit's own glue", without_storage - reading - chain)
         print(f"\nfit / (storage floor + prompt chain) = {fitting / (floor + chain):.2f}  (aim: <= 2)")
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -45,30 +45,28 @@ work = model._VorlanTensors__files_path  # the work directory that training fill
 print("sample files:", sorted(name for name in os.listdir(work) if name.endswith(".tensor"))[:6], "...")
 keys = model._VorlanTensors__value_to_key(tokens=["vorlan", "dataset"], save_path=os.path.join(work, "inputs"))
 print("keys of 'vorlan dataset' in the prompt dictionary:", keys)
-print("temporary directories removed:", model.close())
 
-print("\n== Tensors model: save, load and answer")
+import shutil
 import tempfile
 
-folder = tempfile.mkdtemp()
-archive = os.path.join(folder, "kit.vortensors")
-trainer = VorlanTensors(show_errors=True)
-trainer.fit(dataset_path=dataset, progress=False)
-print("saved:", trainer.saveModel(model_path=archive, progress=False))  # packs and removes the work directory
-trainer.close()
+saved = tempfile.mkdtemp(prefix="quickstart-")
+archive = os.path.join(saved, "kit_questions")
+print("saved:", model.saveModel(model_path=archive, progress=False))  # packs and removes the work directory
+print("model file:", sorted(os.listdir(saved)), os.path.getsize(archive + ".vortensors"), "bytes")
+reloaded = VorlanTensors()
+print("loaded again:", reloaded.loadModel(model_path=archive + ".vortensors", progress=False))
+print("network configuration read back:", reloaded._VorlanTensors__vorlan_configuration)
 
-assistant = VorlanTensors(show_errors=True)
-print("loaded:", assistant.loadModel(model_path=archive, progress=False))
+print("\n== Tensors model: answering chat messages")
 question = [{"role": "user", "content": "How does a Vorlan network learn?"}]
-print("whole answer:", assistant.inference(messages=question, stream=False)["answer"])
-assistant.delay = 0.0  # seconds between streamed words
-words = [item["next_token"] for item in assistant.inference(messages=question, stream=True)]
+print("whole answer:", reloaded.inference(messages=question, stream=False)["answer"])
+reloaded.delay = 0.0  # seconds between streamed words
+words = [item["next_token"] for item in reloaded.inference(messages=question, stream=True)]
 print("streamed words:", words)
 near = [{"role": "user", "content": "How does the Vorlan network learn its weights?"}]
-print("near match at precision 0.5:", assistant.predict(messages=near, stream=False, precision=0.5)["answer"])
+print("near match at precision 0.5:", reloaded.predict(messages=near, stream=False, precision=0.5)["answer"])
 unknown = [{"role": "user", "content": "zebra quantum marmalade"}]
-print("unknown, not forced:", repr(assistant.inference(messages=unknown, stream=False, precision=1.0,
-                                                        force_result=False)["answer"]))
-print("temporary directories removed:", assistant.close())
-os.remove(archive)
-os.rmdir(folder)
+print("unknown prompt, not forced:", repr(reloaded.inference(messages=unknown, stream=False, precision=1.0,
+                                                              force_result=False)["answer"]))
+print("temporary directories removed:", model.close() and reloaded.close())
+shutil.rmtree(saved)

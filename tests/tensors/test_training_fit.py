@@ -324,3 +324,25 @@ def test_unwritable_dictionary_stores_no_sample(model, work, capsys):
     assert call(model, "__add_fit", prompt="sky", answer="blue") is False
     assert sample_files(work) == []
     assert "ERROR in VorlanTensors.__save_key_value: " in capsys.readouterr().out
+
+
+def test_trained_model_saves_loads_and_trains_again(make_model, tmp_path, read_database):
+    model = make_model()
+    model.delay = 0.0
+    assert model.fit(str(write_json(tmp_path)), progress=False) is True
+    work = getattr(model, P + "__files_path")
+    archive = tmp_path / "saved" / "kit"
+    assert model.saveModel(str(archive), progress=False) is True
+    assert not os.path.exists(work)
+
+    loaded = make_model()
+    assert loaded.loadModel(str(archive) + ".vortensors", progress=False) is True
+    directory = getattr(loaded, P + "__extraction_directory")
+    assert loaded.delay == 0.0 and getattr(loaded, P + "__vorlan_configuration") == [True, "linear", 0.0, 1.0, False, False]
+    setattr(loaded, P + "__files_path", directory)  # read the unpacked samples like a work directory
+    assert stored_pairs(loaded, read_database) == sorted((prompt_tokens(model, p), r) for p, r in PAIRS)
+    assert loaded.close() is True
+
+    # the same instance trains into the same path again
+    assert model.fit(str(write_csv(tmp_path, PAIRS[:1])), progress=False) is True
+    assert getattr(model, P + "__files_path") == work and len(stored_pairs(model, read_database)) == 1
