@@ -379,3 +379,18 @@ def test_searches_inside_one_answering_call_find_what_single_searches_find(model
     assert len(searched) > 10
     for kwargs, found in searched:
         assert method(model, **kwargs) == found, kwargs
+
+
+def test_a_directory_written_by_the_sample_writer_is_searched(model, tmp_path):
+    save = model._VorlanTensors__save_tensor
+    assert save(embeddings_vectors=[[4, 9, 2], [30, 31]], save_path=str(tmp_path))
+    assert save(embeddings_vectors=[[4, 9, 2], [40]], save_path=str(tmp_path))  # a second answer
+    assert save(embeddings_vectors=[[5, 9, 2], [50]], save_path=str(tmp_path))
+    assert save(embeddings_vectors=[[1, 2] * 25, [4, 9, 2], [60]], save_path=str(tmp_path))
+    random.seed(5)
+    found = {tuple(search(model, [4, 9, 2], tmp_path, precision=1.0)) for _ in range(20)}
+    assert found == {(30, 31), (40,)}
+    assert search(model, [5, 9, 2], tmp_path, precision=1.0) == [50]
+    assert search(model, [9, 2, 7], tmp_path, precision=0.6) in ([30, 31], [40], [50])  # 2 of 3 keys
+    assert search(model, [9, 2, 7], tmp_path, precision=0.7) == []
+    assert search(model, [4, 9, 2], tmp_path, precision=1.0, vector=[1, 2] * 25) == [60]
