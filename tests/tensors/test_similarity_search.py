@@ -357,13 +357,20 @@ def test_with_hidden_layers_a_stored_prompt_is_answered_by_its_own_record(tmp_pa
     assert search(model, prompt, tmp_path, precision=0.5) == [3]
 
 
-def test_searches_inside_one_answering_call_find_what_single_searches_find(model, tmp_path):
-    write_samples(tmp_path / "3.tensor", [([1, 2, 3, 4, 5], [7]), ([2, 3, 4], [8])])
-    write_samples(tmp_path / "4.tensor", [([4, 5, 9], [9])])
+@pytest.mark.parametrize(
+    "files, keys",
+    [
+        ({"3": [([1, 2, 3, 4, 5], [7]), ([2, 3, 4], [8])], "4": [([4, 5, 9], [9])]}, [1, 2, 3, 4, 9, 9]),
+        ({"4": [([1, 2, 3, 20], [7])]}, [1, 2, 3, 10]),  # best score 0.75, one of the precisions tried
+    ],
+)
+def test_searches_inside_one_answering_call_find_what_single_searches_find(model, tmp_path, files, keys):
+    for name, records in files.items():
+        write_samples(tmp_path / f"{name}.tensor", records)
     model._VorlanTensors__loaded_model = True
     model._VorlanTensors__extraction_directory = str(tmp_path)
     model._VorlanTensors__model_path = str(tmp_path / "only.vortensors")
-    model._VorlanTensors__value_to_key = lambda tokens, save_path: [1, 2, 3, 4, 9, 9]
+    model._VorlanTensors__value_to_key = lambda tokens, save_path: list(keys)
     model._VorlanTensors__key_to_value = lambda keys, save_path: [str(k) for k in keys]
     searched = []
     method = getattr(type(model), SEARCH)
