@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include "common/probe.hpp"
 
 #include <string>
 #include <utility>
@@ -60,10 +61,10 @@ public:
 
     py::object get(const char *member) const { return py::getattr(self_, key(member).c_str()); }
     py::object get(const char *member, py::handle fallback) const {
-        return py::getattr(self_, key(member).c_str(), fallback);
+        return probe::attr_or(self_, key(member).c_str(), fallback);
     }
     void set(const char *member, py::handle value) const { py::setattr(self_, key(member).c_str(), value); }
-    bool has(const char *member) const { return py::hasattr(self_, key(member).c_str()); }
+    bool has(const char *member) const { return probe::has_attr(self_, key(member).c_str()); }
     std::string key(const char *member) const { return prefix_ + member; }
     py::handle self() const { return self_; }
 

@@ -11,10 +11,15 @@ namespace py = pybind11;
 namespace files {
 
 // Writes `path` through a temporary file beside it (created exclusively, so it
-// respects the umask), renamed over `path` only once `write(file)` and the
-// close succeeded. On any failure the temporary file is removed and an earlier
-// file at `path` stays as it was; a file-system error about the temporary file
-// is raised against `path`, as a direct write of `path` would raise it.
+// respects the umask, under a short name of fixed length), renamed over `path`
+// only once `write(file)` succeeded and the data reached the disk; the folder is
+// synced after the rename, so a power loss leaves the old file or the new one.
+// The new file keeps the permission bits of the file it replaces; a file the
+// user may not write is refused (PermissionError) as opening it would be. A
+// symbolic link at `path` stays: the file it points to is replaced.
+// On any failure the temporary file is removed and an earlier file at `path`
+// stays as it was; a file-system error about the temporary file is raised
+// against `path`, as a direct write of `path` would raise it.
 // Text files are written as UTF-8.
 void write_replacing(py::handle path, bool binary, const std::function<void(py::handle file)> &write);
 

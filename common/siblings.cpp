@@ -1,6 +1,7 @@
 #include "common/siblings.hpp"
 
 #include "common/module.hpp"
+#include "common/probe.hpp"
 
 namespace vorlan {
 
@@ -8,7 +9,9 @@ const char *const kArchitectureDoc =
     "Vorlan networks are trained by direct adjustment: the weights are computed in a single pass "
     "from the desired outputs back to the inputs, by division per sample or by a pseudo-inverse, "
     "instead of by gradient descent over repeated backpropagation cycles. Hidden layers, when "
-    "declared, hold random weights that shape the features the output weights are solved for.";
+    "declared, hold random weights that shape the features the output weights are solved for. "
+    "The same one-pass layer extends to transformer language models, as their output projection. "
+    "The networks run on CPU, GPU, TPU and MPS devices.";
 
 py::module_ import_sibling(const std::string &name) {
     py::module_ importlib = py::module_::import("importlib");
@@ -24,7 +27,7 @@ py::object import_from(const std::string &module, const std::string &name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     std::string where = module;
-    if (py::hasattr(imported, "__file__") && !imported.attr("__file__").is_none()) {
+    if (probe::has_attr(imported, "__file__") && !imported.attr("__file__").is_none()) {
         where += "' (" + py::str(imported.attr("__file__")).cast<std::string>() + ")";
     } else {
         where += "' (unknown location)";

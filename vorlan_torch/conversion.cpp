@@ -3,6 +3,8 @@
 // quantization) that training leaves behind for export.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/nesting.hpp"
+
 #include <array>
 
 namespace vorlan::torchnet {
@@ -36,7 +38,7 @@ py::object torch_tensor(const Private &s, py::handle data) {
 bool stack_tensors(const Private &s, py::handle data, py::object &result) {
     if (!exact_list_or_tuple(data) || py::len(data) == 0) return false;
     py::object tensor_class = s.get("__tensor_torch");
-    for (py::handle element : data) {
+    for (py::handle element : held_items(data)) {
         if (!py::isinstance(element, tensor_class)) return false;
     }
     py::object stacked = s.get("__torch_stack")(data).attr("detach")();
@@ -52,17 +54,18 @@ bool stack_tensors(const Private &s, py::handle data, py::object &result) {
     return true;
 }
 
+// Its callers check the nesting of `structure` first (nesting::check).
 py::object convert_tensors_to_list(py::handle structure, py::handle tensor_class) {
     if (py::isinstance(structure, tensor_class)) return structure.attr("tolist")();
     if (PyList_Check(structure.ptr()) || PyTuple_Check(structure.ptr())) {
         py::list items;
-        for (py::handle element : structure) items.append(convert_tensors_to_list(element, tensor_class));
+        for (py::handle element : held_items(structure)) items.append(convert_tensors_to_list(element, tensor_class));
         if (PyList_CheckExact(structure.ptr())) return items;
         return py::type::of(structure)(items);
     }
     if (PyDict_Check(structure.ptr())) {
         py::dict converted;
-        for (py::handle pair : structure.attr("items")()) {
+        for (py::handle pair : held_items(structure.attr("items")())) {
             auto [key, value] = unpack_pair(pair);
             converted[key] = convert_tensors_to_list(value, tensor_class);
         }
@@ -83,7 +86,7 @@ py::object prepare_array(const Private &s, py::handle array, py::handle type_ten
                     result = s.get("__torch_stack")(array).attr("tolist")();
                 } else {
                     py::list lists;
-                    for (py::handle element : array) lists.append(element.attr("tolist")());
+                    for (py::handle element : held_items(array)) lists.append(element.attr("tolist")());
                     result = std::move(lists);
                 }
             } else if (py::type::of(array).is(type_tensor)) {
@@ -94,7 +97,12 @@ py::object prepare_array(const Private &s, py::handle array, py::handle type_ten
         })) {
         return result;
     }
-    if (attempt([&] { result = convert_tensors_to_list(array, s.get("__tensor_torch")); })) return result;
+    if (attempt([&] {
+            nesting::check(array, "a weight attribute");
+            result = convert_tensors_to_list(array, s.get("__tensor_torch"));
+        })) {
+        return result;
+    }
     return py::reinterpret_borrow<py::object>(array);
 }
 
@@ -102,7 +110,7 @@ py::object prepare_array(const Private &s, py::handle array, py::handle type_ten
 py::object rounds_elements(const Private &s, py::handle elements) {
     py::object quantization = s.get("__quantization");
     if (quantization.is_none()) return py::reinterpret_borrow<py::object>(elements);
-    return s.get("__numpy_array")(elements).attr("round")(quantization).attr("tolist")();
+    return rounded_array(s.get("__numpy_array")(elements), quantization).attr("tolist")();
 }
 
 py::object list_form(const Private &s, py::handle array, py::handle type_tensor) {
@@ -114,12 +122,66 @@ py::object list_form(const Private &s, py::handle array, py::handle type_tensor)
     return current;
 }
 
+// The element type the tensor constructor infers for the host values of
+// `tensor` (its first element stands for all: a tensor holds one type).
+py::object inferred_type(py::handle tensor) {
+    py::object first = tensor.attr("reshape")(-1)[py::int_(0)].attr("item")();
+    py::list one;
+    one.append(first);
+    return py::module_::import("torch").attr("tensor")(one).attr("dtype");
+}
+
 }  // namespace
+
+bool batch_of(py::handle self, py::handle value, Batch &batch) {
+    const Private s = state(self);
+    const bool tensor = py::isinstance(value, s.get("__tensor_torch"));
+    bool array = false;
+    if (!tensor) {
+        py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy");
+        array = !numpy.is_none() && py::isinstance(value, numpy.attr("ndarray"));
+    }
+    if (!tensor && !array) return false;
+    const Py_ssize_t dimensions = value.attr("ndim").cast<Py_ssize_t>();
+    if (dimensions < 1) return false;
+    batch.rows = py::list();
+    batch.flat = false;
+    batch.tensor = py::none();
+    py::object data;
+    if (tensor) {
+        data = value.attr("detach")();
+    } else if (!attempt([&] { data = py::module_::import("torch").attr("as_tensor")(value); })) {
+        batch.rows = list_of(value.attr("tolist")());
+        return true;
+    }
+    if (equals(data.attr("numel")(), py::int_(0))) {
+        batch.rows = list_of(data.attr("tolist")());
+        return true;
+    }
+    batch.tensor = data;
+    batch.flat = dimensions == 1;
+    return true;
+}
+
+py::object batch_tensor(py::handle self, py::handle tensor) {
+    const Private s = state(self);
+    py::object dtype = s.get("__dtype");
+    py::object device = s.get("__device");
+    if (dtype.is_none()) {
+        if (equals(s.get("__method"), py::str("pseudo-inverse")) || is_mps(device)) {
+            dtype = s.get("__torch_float32");
+        } else {
+            dtype = inferred_type(tensor);
+        }
+    }
+    return tensor.attr("to")(py::arg("device") = device, py::arg("dtype") = dtype);
+}
 
 py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor) {
     const Private s = state(self);
     py::object current = py::reinterpret_borrow<py::object>(value);
     attempt([&] {
+        nesting::check(value, "a weight attribute");
         current = prepare_array(s, value, type_tensor);
         if (exact_list_or_tuple(current)) current = method(self, "__toTensor")(py::arg("array") = current);
     });
@@ -129,6 +191,12 @@ py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor
 py::object to_tensor(py::object self, py::object array) {
     const Private s = state(self);
     py::object result;
+    // The tensor constructor recurses once per level of nesting.
+    if (!attempt([&] { nesting::check(array, "the array"); })) {
+        return guarded(
+            self, "__toTensor", [&]() -> py::object { nesting::check(array, "the array"); return array; },
+            [&] { return array; });
+    }
     if (attempt([&] { result = torch_tensor(s, array); })) return result;
     bool stacked = false;
     if (attempt([&] { stacked = stack_tensors(s, array, result); }) && stacked) return result;

@@ -77,13 +77,38 @@ void write_parameters(py::handle self, const Private &s, py::handle parameters, 
     closing(bar, [&] { save(parameters, tqdm_writer_class(py::type::of(self))(file, bar)); });
 }
 
+// The model file opened for reading, refused unless it is a regular file: a
+// FIFO would block for ever and a device could be read without end. The file
+// is opened without waiting for a writer and checked on the opened descriptor.
+py::object open_regular(py::handle path) {
+    const py::module_ os = py::module_::import("os");
+    py::object descriptor = os.attr("open")(path, py::int_(os.attr("O_RDONLY")) | py::int_(py::getattr(os, "O_NONBLOCK", py::int_(0))));
+    try {
+        const py::module_ stat = py::module_::import("stat");
+        if (!args::truth(stat.attr("S_ISREG")(os.attr("fstat")(descriptor).attr("st_mode")))) {
+            throw py::value_error("the model path is not a regular file: " + args::utf8(args::text(path)));
+        }
+        os.attr("set_blocking")(descriptor, true);
+    } catch (...) {
+        attempt([&] { os.attr("close")(descriptor); });
+        throw;
+    }
+    return builtin("open")(descriptor, "rb");
+}
+
 py::object read_parameters(const Private &s, py::handle path, bool progress) {
     py::object load = s.get("__torch_load");
     py::object device = s.get("__device");
-    if (!progress) return load(path, py::arg("map_location") = device, py::arg("weights_only") = true);
+    py::object file = open_regular(path);
+    if (!progress) {
+        py::object parameters;
+        closing(file, [&] {
+            parameters = load(file, py::arg("map_location") = device, py::arg("weights_only") = true);
+        });
+        return parameters;
+    }
     py::object total = s.get("__os_path").attr("getsize")(path);
     py::object buffer = s.get("__bytes_io")();
-    py::object file = builtin("open")(path, "rb");
     closing(file, [&] {
         py::object bar = byte_bar(s, total, "Loading model");
         closing(bar, [&] {
@@ -109,7 +134,10 @@ py::object save_model(py::object self, py::object model_path, py::object progres
         [&]() -> py::object {
             const Private s = state(self);
             const Target target = normalise(model_path, progress);
+            // A model that could not be read is never written over a file.
+            const ParametersRead read;
             py::object parameters = self.attr("getParameters")();
+            if (read.failed()) throw py::value_error("the parameters of the network could not be read");
             files::write_replacing(target.path, true, [&](py::handle file) {
                 write_parameters(self, s, parameters, file, target.progress);
             });

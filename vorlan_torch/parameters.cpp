@@ -2,7 +2,12 @@
 // in a fixed order, taken over again by setParameters.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/nesting.hpp"
+
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vorlan::torchnet {
 namespace {
@@ -84,7 +89,15 @@ py::dict fallback_parameters() {
     return parameters;
 }
 
+// Fallbacks of getParameters on this thread, counted for ParametersRead.
+thread_local int fallbacks = 0;
+
 }  // namespace
+
+void parameters_fell_back() { ++fallbacks; }
+ParametersRead::ParametersRead() : previous_(fallbacks) {}
+ParametersRead::~ParametersRead() = default;
+bool ParametersRead::failed() const { return fallbacks != previous_; }
 
 py::object get_parameters(py::object self) {
     return guarded(
@@ -95,7 +108,10 @@ py::object get_parameters(py::object self) {
             for (const Entry &entry : kEntries) parameters[entry.key] = exported(s, entry);
             return parameters;
         },
-        [] { return fallback_parameters(); });
+        [] {
+            parameters_fell_back();
+            return fallback_parameters();
+        });
 }
 
 py::object set_parameters(py::object self, py::object parameters) {
@@ -104,14 +120,20 @@ py::object set_parameters(py::object self, py::object parameters) {
         self, "setParameters",
         [&]() -> py::object {
             const Private s = state(self);
+            // Every entry is converted and checked before any is taken over, so a
+            // refused content leaves the network as it was.
+            std::vector<std::pair<const char *, py::object>> taken;
             for (const Entry &entry : kEntries) {
-                PyObject *value = PyDict_GetItemWithError(parameters.ptr(), py::str(entry.key).ptr());
-                if (!value) {
+                PyObject *found = PyDict_GetItemWithError(parameters.ptr(), py::str(entry.key).ptr());
+                if (!found) {
                     if (PyErr_Occurred()) throw py::error_already_set();
                     continue;
                 }
-                s.set(entry.attribute, imported(s, entry, py::reinterpret_borrow<py::object>(value)));
+                py::object value = py::reinterpret_borrow<py::object>(found);
+                nesting::check(value, std::string("the entry \"") + entry.key + "\"");
+                taken.emplace_back(entry.attribute, imported(s, entry, value));
             }
+            for (const auto &[attribute, value] : taken) s.set(attribute, value);
             method(self, "__standardizesAttributes")(py::arg("for_list") = false);
             return py::bool_(true);
         },

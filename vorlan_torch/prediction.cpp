@@ -2,6 +2,8 @@
 // one retry after fitting the input to the trained vector length.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/nesting.hpp"
+
 #include <optional>
 
 namespace vorlan::torchnet {
@@ -14,14 +16,14 @@ py::object host_values(py::handle tensor) { return tensor.attr("cpu")().attr("to
 py::object adapt_output(const Private &s, py::object output_layer, py::handle decimal_places) {
     if (args::truth(s.get("__one_dimensional_output"))) {
         py::list firsts;
-        for (py::handle output : output_layer) firsts.append(item(output, 0));
+        for (py::handle output : held_items(output_layer)) firsts.append(item(output, 0));
         output_layer = std::move(firsts);
     }
     py::object values = s.get("__numpy_array")(output_layer);
     if (equals(decimal_places, py::int_(0))) {
         values = values.attr("round")().attr("astype")(py::module_::import("builtins").attr("int"));
     } else {
-        values = values.attr("round")(decimal_places);
+        values = rounded_array(values, decimal_places);
     }
     return values.attr("tolist")();
 }
@@ -95,23 +97,45 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
     py::object current = input_layer;
     py::object places = decimal_places;
     std::optional<py::error_already_set> failure;
+    Batch batch;
+    bool batch_given = false;
     try {
-        current = list_of(input_layer);
+        batch_given = batch_of(self, input_layer, batch);
+        if (batch_given && batch.tensor.is_none()) {
+            current = batch.rows;
+            batch_given = false;
+        } else {
+            current = list_of(input_layer);
+        }
+        // The tensor constructor and the retry's walk recurse once per level:
+        // data nested too deeply end here, without the retry.
+        if (!batch_given) nesting::check(current, "input_layer");
+    } catch (...) {
+        report::report("VorlanTorch.predict", report::current_error(), errors_shown(self));
+        return py::list();
+    }
+    try {
         places = py::int_(8);
         if (args::is_number(decimal_places)) {
             places = to_int(decimal_places);
             if (greater(py::int_(0), places)) places = py::int_(0);
         }
-        if (args::truth(s.get("__one_dimensional_input"))) {
+        if (batch_given) {
+            // Every row (or number) of the batch becomes a one-element list of
+            // it when the network was trained on flat inputs.
+            current = batch_tensor(self, batch.tensor);
+            if (args::truth(s.get("__one_dimensional_input"))) current = current.attr("unsqueeze")(1);
+        } else if (args::truth(s.get("__one_dimensional_input"))) {
             py::list wrapped;
-            for (py::handle value : current) {
+            for (py::handle value : held_items(current)) {
                 py::list row;
                 row.append(value);
                 wrapped.append(row);
             }
             current = std::move(wrapped);
         }
-        py::object input_prediction = method(self, "__toTensor")(py::arg("array") = current);
+        py::object input_prediction =
+            batch_given ? current : method(self, "__toTensor")(py::arg("array") = current);
         if (!args::truth(s.get("__load_model"))) method(self, "__standardizesAttributes")(py::arg("for_list") = false);
         py::object method_name = s.get("__method");
         if (equals(input_prediction.attr("dim")(), py::int_(1)) && equals(method_name, py::str("division_1d"))) {

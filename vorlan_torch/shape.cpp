@@ -30,6 +30,11 @@ py::object count_elements_per_vector(py::object self, py::object input_tensor) {
     return guarded(
         self, "__countElementsPerVector",
         [&]() -> py::object {
+            // Each level of nesting is one more call: deep data end in RecursionError.
+            if (Py_EnterRecursiveCall(" while counting the elements of a vector")) throw py::error_already_set();
+            struct Leave {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
             py::object type_tensor = reference_tensor_type(self);
             if (py::type::of(input_tensor).is(type_tensor)) return item(input_tensor.attr("shape"), -1);
             if (PyList_Check(input_tensor.ptr()) || PyTuple_Check(input_tensor.ptr())) {

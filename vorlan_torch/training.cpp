@@ -2,6 +2,8 @@
 // division per sample, or one pseudo-inverse for all samples.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/nesting.hpp"
+
 #include <functional>
 
 namespace vorlan::torchnet {
@@ -112,9 +114,7 @@ py::object elementwise_road(py::handle self, const Private &s, const Settings &s
                                                                py::arg("dtype") = quotients.attr("dtype"),
                                                                py::arg("device") = s.get("__device"));
     weights_vector[mask] = quotients;
-    if (!settings.quantization.is_none()) {
-        weights_vector = weights_vector.attr("round")(py::arg("decimals") = settings.quantization);
-    }
+    if (!settings.quantization.is_none()) weights_vector = rounded_tensor(weights_vector, settings.quantization);
     s.set("__weights_vector", multiply(add(weights_vector, settings.bias), settings.learning_rate));
     s.set("__method", py::str("division_1d"));
     return finish(self, s);
@@ -122,7 +122,12 @@ py::object elementwise_road(py::handle self, const Private &s, const Settings &s
 
 py::object round_sample(py::handle weights_sample, py::handle quantization) {
     py::object rounded;
-    if (attempt([&] { rounded = weights_sample.attr("round")(py::arg("decimals") = quantization); })) return rounded;
+    if (attempt([&] { rounded = rounded_tensor(weights_sample, quantization); })) return rounded;
+    // No power of ten is computed for a count no float can hold.
+    if (beyond_decimals(py::module_::import("torch").attr("finfo")(py::module_::import("torch").attr("float64")),
+                        quantization)) {
+        return py::reinterpret_borrow<py::object>(weights_sample);
+    }
     py::object factor = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), quantization.ptr(), Py_None));
     if (!factor) throw py::error_already_set();
     return divide(multiply(weights_sample, factor).attr("round")(), factor);
@@ -186,9 +191,7 @@ py::object pseudo_inverse_road(py::handle self, const Private &s, const Settings
     } else {
         weights_matrix = matmul(pinverse(input_flattened), output_flattened);
     }
-    if (!settings.quantization.is_none()) {
-        weights_matrix = weights_matrix.attr("round")(py::arg("decimals") = settings.quantization);
-    }
+    if (!settings.quantization.is_none()) weights_matrix = rounded_tensor(weights_matrix, settings.quantization);
     s.set("__activation_function", settings.activation_function);
     s.set("__weights_matrix", multiply(add(weights_matrix, settings.bias), settings.learning_rate));
     s.set("__vector_length", method(self, "__countElementsPerVector")(py::arg("input_tensor") = input_tensor));
@@ -206,9 +209,22 @@ py::object train(py::object self, py::object input_layer, py::object output_laye
             const Private s = state(self);
             Settings settings = normalise(input_layer, output_layer, activation_function, bias, learning_rate,
                                           quantization, method_name, progress);
+            // A tensor or array is its rows (or, with one dimension, a flat list).
+            Batch input_batch, output_batch;
+            const bool input_given = batch_of(self, input_layer, input_batch);
+            const bool output_given = batch_of(self, output_layer, output_batch);
+            if (input_given && input_batch.tensor.is_none()) settings.input_layer = input_batch.rows;
+            if (output_given && output_batch.tensor.is_none()) settings.output_layer = output_batch.rows;
+            const bool input_tensor_given = input_given && !input_batch.tensor.is_none();
+            const bool output_tensor_given = output_given && !output_batch.tensor.is_none();
+            // The tensor constructor recurses once per level of nesting.
+            if (!input_tensor_given) nesting::check(settings.input_layer, "input_layer");
+            if (!output_tensor_given) nesting::check(settings.output_layer, "output_layer");
             // Each training describes its own data: flat lists set the flags, nested data clears them.
-            s.set("__one_dimensional_input", py::int_(wrap_flat(settings.input_layer) ? 1 : 0));
-            s.set("__one_dimensional_output", py::int_(wrap_flat(settings.output_layer) ? 1 : 0));
+            const bool flat_input = input_tensor_given ? input_batch.flat : wrap_flat(settings.input_layer);
+            const bool flat_output = output_tensor_given ? output_batch.flat : wrap_flat(settings.output_layer);
+            s.set("__one_dimensional_input", py::int_(flat_input ? 1 : 0));
+            s.set("__one_dimensional_output", py::int_(flat_output ? 1 : 0));
             s.set("__quantization", settings.quantization);
             s.set("__method", settings.method);
             // Hidden weights left in the list form by an earlier training must be
@@ -217,8 +233,17 @@ py::object train(py::object self, py::object input_layer, py::object output_laye
             s.set("__hidden_weights", tensor_form(self, s.get("__hidden_weights"), type_tensor));
             s.set("__hidden_biases", tensor_form(self, s.get("__hidden_biases"), type_tensor));
 
-            py::object input_tensor = method(self, "__toTensor")(py::arg("array") = settings.input_layer);
-            py::object target_tensor = method(self, "__toTensor")(py::arg("array") = settings.output_layer);
+            // A flat tensor becomes one-value rows, as a flat list does.
+            auto converted = [&](const Batch &batch) {
+                py::object tensor = batch_tensor(self, batch.tensor);
+                return batch.flat ? tensor.attr("reshape")(-1, 1) : tensor;
+            };
+            py::object input_tensor = input_tensor_given
+                                          ? converted(input_batch)
+                                          : method(self, "__toTensor")(py::arg("array") = settings.input_layer);
+            py::object target_tensor = output_tensor_given
+                                           ? converted(output_batch)
+                                           : method(self, "__toTensor")(py::arg("array") = settings.output_layer);
             const bool division = equals(settings.method, py::str("division"));
             if (equals(input_tensor.attr("dim")(), py::int_(1)) && equals(target_tensor.attr("dim")(), py::int_(1)) &&
                 division) {

@@ -27,15 +27,15 @@ static py::object steal(PyObject *result) {
 
 py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 static bool holds_whole_numbers(py::handle value) {
-    if (!py::hasattr(value, "is_floating_point") || !py::hasattr(value, "is_complex")) return false;
+    if (!probe::has_attr(value, "is_floating_point") || !probe::has_attr(value, "is_complex")) return false;
     return !args::truth(value.attr("is_floating_point")()) && !args::truth(value.attr("is_complex")());
 }
 
 py::object weighted(py::handle sample, py::handle weights) {
     // Tensors of two element types (whole numbers against float32 weights, or
     // float64 data against them) meet in the type both promote to.
-    if (py::hasattr(sample, "dtype") && py::hasattr(weights, "dtype") && py::hasattr(sample, "to") &&
-        py::hasattr(weights, "to") && !sample.attr("dtype").is(weights.attr("dtype"))) {
+    if (probe::has_attr(sample, "dtype") && probe::has_attr(weights, "dtype") && probe::has_attr(sample, "to") &&
+        probe::has_attr(weights, "to") && !sample.attr("dtype").is(weights.attr("dtype"))) {
         py::object common = py::module_::import("torch").attr("promote_types")(sample.attr("dtype"), weights.attr("dtype"));
         return matmul(sample.attr("to")(common), weights.attr("to")(common));
     }
@@ -43,6 +43,12 @@ py::object weighted(py::handle sample, py::handle weights) {
 }
 
 py::object floating(const Private &s, py::handle tensor) {
+    // Only a network of floating-point type (or of no declared type) computes in
+    // floats: a whole-number network keeps its type and reports what fails.
+    py::object dtype = s.get("__dtype");
+    if (!dtype.is_none() && !(probe::has_attr(dtype, "is_floating_point") && args::truth(dtype.attr("is_floating_point")))) {
+        return py::reinterpret_borrow<py::object>(tensor);
+    }
     if (holds_whole_numbers(tensor)) return tensor.attr("to")(s.get("__torch_float32"));
     return py::reinterpret_borrow<py::object>(tensor);
 }
@@ -97,7 +103,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 }
 
 bool empty_container(py::handle value) {
-    if (py::hasattr(value, "numel")) return equals(value.attr("numel")(), py::int_(0));
+    if (probe::has_attr(value, "numel")) return equals(value.attr("numel")(), py::int_(0));
     return py::len(value) == 0;
 }
 
@@ -139,7 +145,7 @@ private:
 
 py::object from_sibling(const std::string &module, const char *name) {
     py::module_ sibling = import_sibling(module);
-    if (!py::hasattr(sibling, name)) {
+    if (!probe::has_attr(sibling, name)) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
                      py::str(sibling.attr("__name__")).cast<std::string>().c_str());
         throw py::error_already_set();

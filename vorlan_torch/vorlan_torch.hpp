@@ -9,6 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/held_items.hpp"
 #include "common/report.hpp"
 
 #include <string>
@@ -54,7 +55,8 @@ py::object matmul(py::handle a, py::handle b);
 // sample @ weights; tensors of different element types (whole-number or
 // float64 data against float32 weights) are first brought to their promoted type.
 py::object weighted(py::handle sample, py::handle weights);
-// The tensor itself when it holds floating-point numbers, else a float32 copy.
+// The tensor itself when it holds floating-point numbers, else a float32 copy;
+// a network of a declared whole-number type keeps its tensors as they are.
 py::object floating(const Private &s, py::handle tensor);
 py::object add(py::handle a, py::handle b);
 py::object multiply(py::handle a, py::handle b);
@@ -77,9 +79,47 @@ bool empty_container(py::handle value);
 // Type of the tensor that `__toTensor` makes of an empty list.
 py::object reference_tensor_type(py::handle self);
 
+// Rounding to `decimals` places (a host int of at least 0); see rounding.cpp.
+py::object rounded_tensor(py::handle tensor, py::handle decimals);
+py::object rounded_array(py::handle array, py::handle decimals);
+bool beyond_decimals(py::handle dtype_info, py::handle decimals);  // finfo of the type
+
+// Training and prediction data given as a tensor or a NumPy array. With two or
+// more dimensions it is the batch of its rows, with one a flat sequence of
+// numbers: as its nested-list form `value.tolist()` would be, without the host
+// lists. `tensor` is its tensor with the element type and device that
+// __toTensor gives that nested-list form; when no tensor can be made of it
+// (an array of objects, or no elements) `rows` holds that nested-list form.
+struct Batch {
+    py::object tensor;  // None when `rows` is to be used
+    py::list rows;
+    bool flat = false;  // one dimension with elements
+};
+// The batch form of `value`, or nothing for any other value (lists, tuples,
+// numbers and zero-dimensional tensors keep their own rules).
+bool batch_of(py::handle self, py::handle value, Batch &batch);
+// Converts a batch's tensor (after the method is known: it decides the type).
+py::object batch_tensor(py::handle self, py::handle tensor);
+
 // Weight attributes turned into the tensor form one by one (the tensor
 // direction of `__standardizesAttributes`).
 py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor);
+
+// Tells whether a getParameters of this class failed (and returned its
+// fallback) while the object lived; a replaced getParameters leaves it false.
+class ParametersRead {
+public:
+    ParametersRead();
+    ~ParametersRead();
+    bool failed() const;
+    ParametersRead(const ParametersRead &) = delete;
+    ParametersRead &operator=(const ParametersRead &) = delete;
+
+private:
+    int previous_;
+};
+// Called by getParameters when it falls back.
+void parameters_fell_back();
 
 // Methods, in the order of the class.
 void init(py::object self, py::object device, py::object dtype, py::object show_errors);

@@ -22,24 +22,27 @@ namespace {
 using Group = std::initializer_list<std::string_view>;
 
 const std::initializer_list<Group> kGroups{
-    // greetings and courtesies
-    {"bom dia", "buenos dias", "buen dia", "good morning"},
-    {"boa tarde", "buenas tardes", "good aftern"},
-    {"boa noite", "buenas noches", "good night"},
-    {"tudo bem", "como vai", "como estas", "que tal", "how are you"},
-    {"muito obrigado", "muito obrigada", "muchas gracias", "thank you very much", "thank you", "obrigado",
-     "obrigada", "gracias", "thx", "thanks"},
-    {"favor", "pls", "please"},
-    {"oi", "ola", "hola", "hey", "hi", "hello"},
+    // greetings and courtesies; a phrase is kept only where neither of its ends
+    // can fall inside an ordinary word ("bom dia" would also be found in "bom
+    // diario", "que tal" in "que talvez")
+    {"buenos dias", "good morning"},
+    {"buenas tardes", "good aftern"},
+    {"buenas noches", "good night"},
+    // "obrigado" is a whole word of 8 letters: longer words beginning with it are
+    // cut by normalization before they could meet the phrase
+    {"muito obrigado", "muito obrigada", "muchas gracias",
+     "thank you very much", "obrigado", "obrigada", "gracias", "thx", "thanks"},
+    {"pls", "please"},
+    {"hola", "hey", "hi", "hello"},
     {"tchau", "adeus", "adios", "chau", "bye", "goodbye"},
     {"sim", "yeah", "yep", "yes"},
     {"nope", "nah", "nao"},
-    {"ia", "ai"},
-    // everyday words
+    // everyday words; none that is also an ordinary word of another meaning
+    // (the verb "ia", "valor" for value, "favor", the wave "ola", "oi" as "I heard")
     {"automo", "automob", "coche", "carro", "auto", "car"},
     {"casa", "hogar", "lar", "house"},
     {"comprar", "compra", "purchase", "buy"},
-    {"preco", "precio", "custo", "costo", "valor", "cost", "price"},
+    {"preco", "precio", "custo", "costo", "cost", "price"},
     {"ajuda", "ayuda", "socorro", "help"},
     {"bom", "boa", "bueno", "buena", "good"},
     {"computa", "computad", "pc", "computer"},
@@ -60,7 +63,8 @@ const std::initializer_list<Group> kGroups{
     {"escola", "escuela", "school"},
     {"problema", "problem"},
     {"erro", "falha", "fallo", "bug", "error"},
-    {"informa", "informac", "informat", "info"},
+    // "informat" is also the cut form of "informatica" (computing)
+    {"informa", "informac", "info"},
     {"aprender", "learn"},
 };
 

@@ -8,22 +8,29 @@ namespace vorlan::device_detection {
 namespace {
 
 bool accelerator_ready(py::module_ &torch, const std::string &type) {
-    if (type == "cpu" || type == "meta") return true;
+    if (type == "cpu") return true;
     if (type == "cuda") return args::truth(torch.attr("cuda").attr("is_available")());
     if (type == "mps") {
         py::object backends = torch.attr("backends");
-        return py::hasattr(backends, "mps") && args::truth(backends.attr("mps").attr("is_available")());
+        return probe::has_attr(backends, "mps") && args::truth(backends.attr("mps").attr("is_available")());
     }
     return false;
 }
 
-// None: the first available accelerator, else the CPU. A torch.device comes back
-// as it is; a text is parsed; anything unusable gives the CPU.
+// Only a device that can compute comes back. None: the first available
+// accelerator, else the CPU. A torch.device or a text naming an available
+// accelerator comes back as that device; every other value (the "meta"
+// device, an accelerator that is not available, anything unusable) gives the
+// CPU, and every CPU device is the plain "cpu" (an index would make model files
+// holding tensors unloadable).
 py::object get_device(py::object self, py::object device) {
     py::module_ torch = py::module_::import("torch");
     py::object cpu = torch.attr("device")("cpu");
     try {
-        if (py::isinstance(device, torch.attr("device"))) return device;
+        if (py::isinstance(device, torch.attr("device"))) {
+            const std::string type = py::str(device.attr("type")).cast<std::string>();
+            return type != "cpu" && accelerator_ready(torch, type) ? device : cpu;
+        }
         if (device.is_none()) {
             for (const char *type : {"cuda", "mps"}) {
                 if (accelerator_ready(torch, type)) return torch.attr("device")(type);
@@ -33,7 +40,7 @@ py::object get_device(py::object self, py::object device) {
         if (!py::isinstance<py::str>(device)) return cpu;
         py::object parsed = torch.attr("device")(args::text_lower_strip(device));
         const std::string type = py::str(parsed.attr("type")).cast<std::string>();
-        return accelerator_ready(torch, type) ? parsed : cpu;
+        return type != "cpu" && accelerator_ready(torch, type) ? parsed : cpu;
     } catch (...) {
         report::current_error();  // lets KeyboardInterrupt and the like through
         return cpu;

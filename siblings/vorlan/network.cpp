@@ -16,6 +16,9 @@
 #include "siblings/vorlan/network.hpp"
 
 #include "common/args.hpp"
+#include "common/held_items.hpp"
+#include "common/nesting.hpp"
+#include "common/probe.hpp"
 #include "common/report.hpp"
 #include "common/siblings.hpp"
 
@@ -80,13 +83,16 @@ py::object features(py::object inputs, const py::list &weights, const py::list &
 
 py::list tensors_of(py::handle nested_lists) {
     py::list result;
-    for (py::handle item : nested_lists) result.append(tensor(item));
+    for (py::handle item : held_items(nested_lists)) result.append(tensor(item));
     return result;
 }
 
+// The number of values of one sample of this shape; -1 when no py::ssize_t holds it.
 py::ssize_t product(const py::list &shape) {
     py::ssize_t result = 1;
-    for (py::handle size : shape) result *= size.cast<py::ssize_t>();
+    for (py::handle size : held_items(shape)) {
+        if (__builtin_mul_overflow(result, size.cast<py::ssize_t>(), &result)) return -1;
+    }
     return result;
 }
 
@@ -100,7 +106,7 @@ bool whole(py::handle value, long long low) {
 
 py::object plain(py::handle value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (py::hasattr(value, "tolist") && !py::isinstance<py::str>(value)) return value.attr("tolist")();
+    if (probe::has_attr(value, "tolist") && !py::isinstance<py::str>(value)) return value.attr("tolist")();
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -108,7 +114,8 @@ bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple
 
 py::list samples(py::handle value) {
     py::object items = plain(value);
-    if (is_sequence(items)) return py::list(items);
+    // A list of our own: the caller's list may change while samples are read.
+    if (is_sequence(items)) return py::list(held_items(items));
     py::list single;
     single.append(items);
     return single;
@@ -117,10 +124,10 @@ py::list samples(py::handle value) {
 Rows flatten(const py::list &items) {
     Rows rows;
     bool same_shape = true;
-    for (py::handle item : items) {
+    for (py::handle item : held_items(items)) {
         std::vector<py::ssize_t> shape;
         rows.values.push_back(to_row(item, shape));
-        if (rows.values.back().empty()) throw py::value_error("a sample holds no numbers");
+        if (rows.values.back().empty()) rows.empty_sample = true;
         if (rows.values.size() == 1) rows.shape = shape;
         same_shape = same_shape && shape == rows.shape;
         rows.width = std::max(rows.width, static_cast<py::ssize_t>(rows.values.back().size()));
@@ -182,7 +189,7 @@ py::list run(const py::dict &model, const py::list &items, int decimals) {
     py::module_ t = torch();
     const auto width = model["input_width"].cast<py::ssize_t>();
     std::vector<std::vector<double>> rows;
-    for (py::handle item : items) {
+    for (py::handle item : held_items(items)) {
         std::vector<py::ssize_t> shape;
         rows.push_back(to_row(item, shape));
     }
@@ -200,7 +207,7 @@ py::list run(const py::dict &model, const py::list &items, int decimals) {
     py::module_ np = py::module_::import("numpy");
     py::list shape;
     shape.append(py::len(items));
-    for (py::handle size : py::list(model["output_shape"])) shape.append(size);
+    for (py::handle size : held_items(model["output_shape"])) shape.append(size);
     // Adding 0.0 turns the -0.0 that rounding can leave into 0.0.
     py::object rounded = np.attr("round")(answers.attr("numpy")(), decimals) + py::float_(0.0);
     return rounded.attr("reshape")(py::tuple(shape)).attr("tolist")();
@@ -224,9 +231,10 @@ void check_parts(const py::handle &value) {
     if (!args::exact_bool(model["fx"])) damaged("fx is not a bool");
     if (!whole(model["input_width"], 1)) damaged("input_width is not a whole number of at least 1");
     if (!PyList_Check(model["output_shape"].ptr())) damaged("output_shape is not a list");
-    for (py::handle size : py::list(model["output_shape"])) {
+    for (py::handle size : held_items(model["output_shape"])) {
         if (!whole(size, 1)) damaged("output_shape holds something else than sizes");
     }
+    nesting::check(model, "the model");
     if (!PyList_Check(model["hidden_weights"].ptr()) || !PyList_Check(model["hidden_biases"].ptr()) ||
         py::len(model["hidden_weights"]) != py::len(model["hidden_biases"])) {
         damaged("hidden layers do not pair weights with biases");
@@ -248,12 +256,20 @@ void check_parts(const py::handle &value) {
                                                    product(py::list(model["output_shape"]))) {
         damaged("weights do not fit the output shape");
     }
+    // The declared input width must be the one the arrays were solved for,
+    // before anything of that width is made.
+    const auto input_width = model["input_width"].cast<py::ssize_t>();
+    const py::ssize_t feature_count =
+        weights.empty() ? input_width : fan_in + (model["fx"].cast<bool>() ? input_width : 0);
+    const auto solved_rows = solved.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     if (method.cast<std::string>() == "division") {
         py::object rows = tensor(model["rows"]);
-        if (py::len(rows.attr("shape")) != 2 || rows.attr("shape")[py::int_(0)].cast<py::ssize_t>() !=
-                                                    solved.attr("shape")[py::int_(0)].cast<py::ssize_t>()) {
+        if (py::len(rows.attr("shape")) != 2 || rows.attr("shape")[py::int_(0)].cast<py::ssize_t>() != solved_rows ||
+            rows.attr("shape")[py::int_(1)].cast<py::ssize_t>() != feature_count) {
             damaged("rows do not pair with the weights");
         }
+    } else if (solved_rows != feature_count + 1) {
+        damaged("weights do not fit the input width");
     }
     // A trial answer catches every remaining mismatch of sizes.
     py::list zeros, trial;

@@ -26,6 +26,7 @@ struct Rows {
     std::vector<std::vector<double>> values;  // one flattened row per sample
     std::vector<py::ssize_t> shape;           // shape of one sample when all share it, else {width}
     py::ssize_t width = 0;                    // length of the longest row
+    bool empty_sample = false;                // some sample holds no numbers
 };
 
 struct Settings {
@@ -46,7 +47,7 @@ bool is_sequence(py::handle value);  // list or tuple (after `plain`)
 // the only sample.
 py::list samples(py::handle value);
 
-// Rows of the samples; every sample must hold at least one number.
+// Rows of the samples; `empty_sample` tells whether one of them holds no number.
 Rows flatten(const py::list &items);
 
 // Solves the output weights in one pass and returns the model mapping:

@@ -63,6 +63,7 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/files.hpp"
+#include "common/held_items.hpp"
 #include "common/module.hpp"
 #include "common/report.hpp"
 #include "common/siblings.hpp"
@@ -94,9 +95,9 @@ constexpr std::array<Memory, 3> kMemories{{
 struct State {
     py::handle self;
     py::object get(const char *member, py::handle fallback) const {
-        return py::getattr(self, mangle(kClass, member).c_str(), fallback);
+        return probe::attr_or(self, mangle(kClass, member).c_str(), fallback);
     }
-    bool has(const char *member) const { return py::hasattr(self, mangle(kClass, member).c_str()); }
+    bool has(const char *member) const { return probe::has_attr(self, mangle(kClass, member).c_str()); }
     void set(const char *member, py::handle value) const { py::setattr(self, mangle(kClass, member).c_str(), value); }
 };
 State state_of(py::handle self) { return State{self}; }
@@ -183,9 +184,13 @@ py::object train(py::object self, py::object input_layer, py::object output_laye
             settings.stochastic = flag(stochastic_factor, false);
             settings.fx = flag(self.attr("fx"), true);
             if (!single_layer(self)) {
-                for (py::handle size : declared_layers(self)) settings.hidden.push_back(size.cast<long long>());
+                for (py::handle size : held_items(declared_layers(self))) settings.hidden.push_back(size.cast<long long>());
             }
-            py::dict model = fit(flatten(inputs), flatten(outputs), settings);
+            const Rows input_rows = flatten(inputs), output_rows = flatten(outputs);
+            // A sample without numbers (an empty key list) is expected by the
+            // callers, which then score on their own: no message.
+            if (input_rows.empty_sample || output_rows.empty_sample) return py::bool_(false);
+            py::dict model = fit(input_rows, output_rows, settings);
             state_of(self).set("__model", model);
             return py::bool_(true);
         },
@@ -202,11 +207,13 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
             py::object model = state_of(self).get("__model", py::none());
             if (model.is_none()) throw py::value_error("the network has not been trained");
             bool single = !is_sequence(value);
+            // Our own list of the samples: the caller's may change while they are read.
+            py::list items = samples(value);
             if (!single && model["input_width"].cast<py::ssize_t>() > 1) {
                 single = true;  // a flat row of numbers is one sample
-                for (py::handle item : value) single = single && !is_sequence(plain(item));
+                for (py::handle item : held_items(items)) single = single && !is_sequence(plain(item));
             }
-            py::list answers = run(model, single ? samples(py::make_tuple(value)) : samples(value), decimals);
+            py::list answers = run(model, single ? samples(py::make_tuple(items)) : items, decimals);
             return single ? py::object(answers[0]) : py::object(answers);
         },
         [] { return py::list(); });
@@ -225,7 +232,7 @@ py::str model_file(py::handle model_path) {
 }
 
 py::object to_json(py::object value) {
-    if (py::hasattr(value, "tolist")) return value.attr("tolist")();
+    if (probe::has_attr(value, "tolist")) return value.attr("tolist")();
     throw py::type_error("Object of type " + py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
                          " is not JSON serializable");
 }
@@ -304,7 +311,7 @@ py::object load_model(py::object self, py::object model_path) {
                 throw py::value_error("unusable architecture or fx in the model file");
             }
             if (!PyList_Check(layers.ptr())) throw py::value_error("hidden_layers is not a list");
-            for (py::handle size : layers) {
+            for (py::handle size : held_items(layers)) {
                 if (!args::exact_int(size) || size.cast<long long>() < 1 || size.cast<long long>() > kMaxNeurons) {
                     throw py::value_error("hidden_layers holds an unusable size");
                 }

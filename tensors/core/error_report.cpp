@@ -7,7 +7,19 @@
 #include <string>
 
 namespace vorlan::tensors {
-void report_failure(py::handle self, const char *method, const py::error_already_set &error) noexcept {
+namespace {
+// An Exception-family failure of the report ends it quietly; others pass.
+void end_quietly() {
+    try {
+        throw;
+    } catch (py::error_already_set &failure) {
+        if (!failure.matches(PyExc_Exception)) throw;
+    } catch (...) {
+    }
+}
+}  // namespace
+
+void report_failure(py::handle self, const char *method, const py::error_already_set &error) {
     const Private state(self, kClass);
     try {
         if (!args::truth(state.get("__show_errors"))) return;
@@ -19,11 +31,13 @@ void report_failure(py::handle self, const char *method, const py::error_already
                 report::call_while_handling(error, state.get("__print_exc"));
             }
         } catch (...) {
+            end_quietly();
         }
     } catch (...) {
-        // The report never raises, whatever went wrong while making it.
+        // The report never raises an ordinary error, whatever went wrong while
+        // making it; an interrupt or exit request goes on to the caller.
+        end_quietly();
     }
-    PyErr_Clear();
 }
 
 }  // namespace vorlan::tensors

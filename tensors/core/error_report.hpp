@@ -16,7 +16,8 @@ namespace py = pybind11;
 
 inline constexpr const char *kClass = "VorlanTensors";
 
-void report_failure(py::handle self, const char *method, const py::error_already_set &error) noexcept;
+// Raises only KeyboardInterrupt, SystemExit and the like (from the print).
+void report_failure(py::handle self, const char *method, const py::error_already_set &error);
 
 template <class Body, class Fallback>
 auto guarded(py::handle self, const char *method, Body &&body, Fallback &&fallback) -> decltype(body()) {

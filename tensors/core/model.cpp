@@ -43,7 +43,7 @@ void quiet_the_process() {
         load_dotenv();
         disable(critical);
     } catch (...) {
-        PyErr_Clear();
+        report::current_error();  // an interrupt passes; other failures end the settings
     }
 }
 

@@ -9,7 +9,9 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 
@@ -54,16 +56,97 @@ py::str character(Py_UCS4 code) {
 
 py::str strip(const py::object &text) { return text.attr("strip")(); }
 
-// \b(?:a|ao|...)\b over the 101 words of the list, in list order.
-py::str preposition_pattern() {
-    py::list words = py::str(kPrepositions).attr("split")();
-    return py::str("\\b(?:") + py::str("|").attr("join")(words) + py::str(")\\b");
+// The regular expression's own view of a word character (\w of a str pattern).
+bool word_character(Py_UCS4 code) { return code == '_' || Py_UNICODE_ISALNUM(code); }
+
+// Every alternative of the pattern is a plain word between two \b, so a match
+// is always a whole run of word characters equal to a preposition, compared
+// case-insensitively. Runs of ASCII letters are compared here (ASCII case
+// folding is all the expression does for them); any other run of a
+// preposition's length is asked of the expression itself, so that its case
+// folding of other characters (the long s, the dotless i, ...) holds.
+class Prepositions {
+public:
+    Prepositions() {
+        const py::list words = py::str(kPrepositions).attr("split")();
+        for (py::handle word : words) {
+            const std::string text = args::utf8(word);
+            longest_ = std::max<Py_ssize_t>(longest_, PyUnicode_GetLength(word.ptr()));
+            bool ascii = true;
+            for (unsigned char c : text) ascii = ascii && c < 0x80;
+            if (ascii) ascii_.insert(text);
+        }
+        whole_word_ = py::module_::import("re")
+                          .attr("compile")(py::str("(?:") + py::str("|").attr("join")(words) + py::str(")"), kIgnoreCase)
+                          .attr("fullmatch");
+    }
+
+    bool is_preposition(const Py_UCS4 *run, Py_ssize_t size) const {
+        if (size > longest_) return false;
+        std::string lowered;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (run[i] >= 0x80) return other_run(run, size);
+            const char c = static_cast<char>(run[i]);
+            lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        return ascii_.count(lowered) > 0;
+    }
+
+private:
+    bool other_run(const Py_UCS4 *run, Py_ssize_t size) const {
+        PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, run, size);
+        if (!text) throw py::error_already_set();
+        return !whole_word_(py::reinterpret_steal<py::str>(text)).is_none();
+    }
+
+    std::unordered_set<std::string> ascii_;
+    Py_ssize_t longest_ = 0;
+    py::object whole_word_;
+};
+
+const Prepositions &prepositions() {
+    // Built once, on first use, while the interpreter lives (never destroyed).
+    static const Prepositions *table = new Prepositions();
+    return *table;
 }
 
+// re.sub(r"\b(?:a|ao|...)\b" over the 101 words, "", text, flags=2), then re.sub("\s+", " ", ...).strip().
 py::object remove_prepositions(const py::object &text) {
-    py::module_ re = py::module_::import("re");
-    py::object result = re.attr("sub")(preposition_pattern(), "", args::text(text), py::arg("flags") = kIgnoreCase);
-    return strip(re.attr("sub")("\\s+", " ", result));
+    const py::str value = args::text(text);
+    const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    CodePoints chars = code_points(value);
+    const Py_UCS4 *data = chars.get();
+    const Prepositions &table = prepositions();
+    // Kept characters, whitespace runs collapsed to one space.
+    std::u32string kept;
+    kept.reserve(static_cast<size_t>(length));
+    bool pending_space = false;
+    auto keep = [&](Py_UCS4 code) {
+        if (Py_UNICODE_ISSPACE(code)) {
+            pending_space = true;
+            return;
+        }
+        if (pending_space) kept.push_back(U' ');
+        pending_space = false;
+        kept.push_back(static_cast<char32_t>(code));
+    };
+    Py_ssize_t position = 0;
+    while (position < length) {
+        if (!word_character(data[position])) {
+            keep(data[position++]);
+            continue;
+        }
+        Py_ssize_t end = position;
+        while (end < length && word_character(data[end])) ++end;
+        if (!table.is_preposition(data + position, end - position)) {
+            for (Py_ssize_t i = position; i < end; ++i) keep(data[i]);
+        }
+        position = end;
+    }
+    // A leading space (collapsed from leading whitespace) goes with the strip.
+    std::u32string_view result(kept);
+    if (!result.empty() && result.front() == U' ') result.remove_prefix(1);
+    return from_code_points(std::u32string(result));
 }
 
 bool punctuation_or_symbol(const py::object &category, const py::str &text, Py_ssize_t index) {
@@ -72,8 +155,11 @@ bool punctuation_or_symbol(const py::object &category, const py::str &text, Py_s
     return first == 'P' || first == 'S';
 }
 
+py::object unicodedata(const char *name) { return py::module_::import("unicodedata").attr(name); }
+
 py::str without_combining_marks(const py::str &text) {
-    py::object combining = import_from("unicodedata", "combining");
+    if (PyUnicode_IS_ASCII(text.ptr())) return text;  // every ASCII character has combining class 0
+    py::object combining = unicodedata("combining");
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     CodePoints chars = code_points(text);
     std::u32string kept;
@@ -113,6 +199,26 @@ py::str cut_words(const py::str &text) {
     return strip(from_code_points(result));
 }
 
+// re.sub(" {2,}", " ", text): runs of the space character only.
+py::str collapse_spaces(const py::str &text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    PyObject *pair = PyUnicode_FromString("  ");
+    if (!pair) throw py::error_already_set();
+    const Py_ssize_t first = PyUnicode_Find(text.ptr(), pair, 0, length, 1);
+    Py_DECREF(pair);
+    if (first == -2) throw py::error_already_set();
+    if (first < 0) return text;
+    CodePoints chars = code_points(text);
+    const Py_UCS4 *data = chars.get();
+    std::u32string result;
+    result.reserve(static_cast<size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (data[i] == ' ' && !result.empty() && result.back() == U' ' && i > 0 && data[i - 1] == ' ') continue;
+        result.push_back(static_cast<char32_t>(data[i]));
+    }
+    return from_code_points(result);
+}
+
 }  // namespace
 
 py::object remove_special_characters(py::object self, py::object text) {
@@ -120,7 +226,7 @@ py::object remove_special_characters(py::object self, py::object text) {
         self, "__remove_special_characters",
         [&]() -> py::object {
             const py::str value = args::text_strip(text);
-            py::object category = import_from("unicodedata", "category");
+            py::object category = unicodedata("category");
             Py_ssize_t start = 0;
             Py_ssize_t end = PyUnicode_GetLength(value.ptr());
             while (start < end && punctuation_or_symbol(category, value, start)) ++start;
@@ -141,7 +247,7 @@ py::object normalize_text(py::object self, py::object text) {
             working = remove_prepositions(working);
             working = self.attr(mangle(kClass, "__remove_special_characters").c_str())(py::arg("text") = working);
             working = strip(working.attr("lower")());
-            working = import_from("unicodedata", "normalize")("NFD", working);
+            working = unicodedata("normalize")("NFD", working);
             working = without_combining_marks(working);
             working = cut_words(working);
             return working;
@@ -153,7 +259,7 @@ py::object normalize_spaces(py::object self, py::object text) {
     return guarded(
         self, "___normalize_spaces",
         [&]() -> py::object {
-            return py::module_::import("re").attr("sub")(" {2,}", " ", args::text_strip(text));
+            return collapse_spaces(args::text_strip(text));
         },
         [&]() -> py::object { return args::text_strip(text); });
 }

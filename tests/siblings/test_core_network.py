@@ -155,14 +155,19 @@ def test_predict_before_training_and_on_empty_input(capsys):
         ([1, 2, 3], [1, 2], "input_layer holds 3 samples and output_layer 2"),
         ([[[1, 2], [3]], [1]], [1, 2], "inhomogeneous"),
         ([None, 1], [1, 2], "None"),
-        ([[], [1]], [1, 2], "holds no numbers"),
+        # A sample without numbers (an empty key list) is expected: False, no message.
+        ([[], [1]], [1, 2], None),
+        ([[1], [2]], [[3], []], None),
     ],
 )
 def test_train_reports_unusable_data_and_keeps_the_model(inputs, outputs, message, capsys):
     network = trained(input_layer=[1, 2], output_layer=[2, 4])
     assert network.train(input_layer=inputs, output_layer=outputs) is False
     out = capsys.readouterr().out
-    assert out.startswith("ERROR in Vorlan.train: ") and message in out
+    if message is None:
+        assert out == ""
+    else:
+        assert out.startswith("ERROR in Vorlan.train: ") and message in out
     assert network.predict(input_layer=[3], decimal_places=4) == [6.0]
 
 

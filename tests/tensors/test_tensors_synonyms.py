@@ -115,7 +115,7 @@ def test_shipped_table_is_in_normalized_form(model):
         ("Muito obrigado!", "thanks"),
         ("¡Muchas gracias!", "thanks"),
         ("Thank you very much.", "thanks"),
-        ("Bom dia! Qual o preço do automóvel?", "good morning qual o price car"),
+        ("Bom dia! Qual o preço do automóvel?", "good dia qual o price car"),
         ("Buenos días, ¿cuál es el precio del coche?", "good morning cual es el price del car"),
     ],
 )

@@ -75,10 +75,10 @@ def test_empty_dictionary_converts_the_weights():
 
 
 @pytest.mark.parametrize("show_errors", [True, False])
-def test_failed_import_keeps_what_was_taken(capsys, show_errors):
+def test_refused_import_takes_nothing(capsys, show_errors):
     network = VorlanTorch(show_errors=show_errors)
     assert network.setParameters({"method": "pinv", "vector_length": float("nan")}) is False
-    assert network._VorlanTorch__method == "pinv"
+    assert network._VorlanTorch__method == "division"
     assert capsys.readouterr().out.startswith("ERROR in VorlanTorch.setParameters: ") == show_errors
 
 

@@ -25,8 +25,8 @@ def parameters(network):
         ([[1]], [[0.24]], {"bias": 0.02, "quantization": 1}, [[0.3]]),
         # fewer input samples than outputs: the surplus is ignored
         ([[1], [2]], [[3], [4], [5]], {}, [[3.0], [2.0]]),
-        # a tensor given directly is one sample holding the whole tensor
-        (torch.tensor([[1.0, 2.0], [3.0, 4.0]]), [[1.0]], {}, [[0.1]]),
+        # a tensor given directly is its rows, as its nested-list form is
+        (torch.tensor([[1.0, 2.0], [3.0, 4.0]]), [[3.0], [14.0]], {}, [[1.0], [2.0]]),
         ([[2, 2]], [[[1, 2], [3, 4]]], {}, [[[0.25, 0.5], [0.75, 1.0]]]),
     ],
 )
