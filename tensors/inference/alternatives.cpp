@@ -16,18 +16,14 @@ bool load_alternative_model(py::object self) {
     py::object data_path = path_object.attr("parent");
     state.get("__disregard").attr("append")(path_object.attr("name"));
 
-    // Until the finder and the loader are part of the class, no other archive exists.
-    py::object finder = py::getattr(self, state.key("__find_file").c_str(), py::none());
-    py::object loader = py::getattr(self, "loadModel", py::none());
-    if (finder.is_none() || loader.is_none()) return false;
-
+    py::object finder = py::getattr(self, state.key("__find_file").c_str());
     py::object found = finder(py::arg("data_path") = data_path, py::arg("extension") = ".vortensors",
                               py::arg("disregard") = state.get("__disregard"));
     if (!py::isinstance<py::str>(found) || !args::truth(found)) return false;
     if (!args::truth(found.attr("endswith")(".vortensors"))) return false;
     if (!args::truth(import_from("os.path", "isfile")(found))) return false;
     if (found.equal(state.get("__model_path"))) return false;
-    return args::truth(loader(py::arg("model_path") = found, py::arg("progress") = false));
+    return args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
 }
 
 }  // namespace vorlan::tensors::answering
