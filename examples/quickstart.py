@@ -56,5 +56,17 @@ print("model file:", sorted(os.listdir(saved)), os.path.getsize(archive + ".vort
 reloaded = VorlanTensors()
 print("loaded again:", reloaded.loadModel(model_path=archive + ".vortensors", progress=False))
 print("network configuration read back:", reloaded._VorlanTensors__vorlan_configuration)
+
+print("\n== Tensors model: answering chat messages")
+question = [{"role": "user", "content": "How does a Vorlan network learn?"}]
+print("whole answer:", reloaded.inference(messages=question, stream=False)["answer"])
+reloaded.delay = 0.0  # seconds between streamed words
+words = [item["next_token"] for item in reloaded.inference(messages=question, stream=True)]
+print("streamed words:", words)
+near = [{"role": "user", "content": "How does the Vorlan network learn its weights?"}]
+print("near match at precision 0.5:", reloaded.predict(messages=near, stream=False, precision=0.5)["answer"])
+unknown = [{"role": "user", "content": "zebra quantum marmalade"}]
+print("unknown prompt, not forced:", repr(reloaded.inference(messages=unknown, stream=False, precision=1.0,
+                                                              force_result=False)["answer"]))
 print("temporary directories removed:", model.close() and reloaded.close())
 shutil.rmtree(saved)

@@ -56,6 +56,16 @@ py::object decompact_model(py::object self, py::object file_path, py::object mod
 py::object save_model(py::object self, py::object model_path, py::object progress);
 py::object load_model(py::object self, py::object model_path, py::object progress);
 
+// tensors/inference: the sample search, the answering procedure and the public answering methods
+py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,
+                          py::object save_path, py::object precision);
+py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision);
+py::object inference(py::object self, py::object messages, py::object stream, py::object precision,
+                     py::object force_result);
+py::object predict(py::object self, py::object messages, py::object stream, py::object precision,
+                   py::object force_result);
+py::object insertion(py::object self, py::object messages);
+
 // tensors/embeddings: number standardization and the media embedding vectors
 py::object standardize_numbers(py::object self, py::object numeric_list);
 py::object get_file_embeddings(py::object self, py::object file_path);

@@ -226,6 +226,60 @@ def dataset_server(monkeypatch):
     server.stop()
 
 
+# Answering with scripted neighbours (tests of the answering procedure and its callers).
+
+import time  # noqa: E402
+
+PROCEDURE = "_VorlanTensors__inference"
+
+
+class Scripted:
+    """A loaded model whose neighbours are scripted: the prompt's tokens get the
+    keys 1, 2, 3, ...; the search answers through `finds(keys)`; the answer's
+    keys turn into the words of `answer`."""
+
+    def __init__(self, model, answer="stored answer here", finds=lambda keys: [1]):
+        self.model = model
+        self.answer = answer
+        self.finds = finds
+        self.searched = []
+        model._VorlanTensors__loaded_model = True
+        model._VorlanTensors__extraction_directory = "/nonexistent/model"
+        model._VorlanTensors__value_to_key = self.value_to_key
+        model._VorlanTensors__get_similarity = self.similarity
+        model._VorlanTensors__key_to_value = self.key_to_value
+
+    keys = None
+
+    def value_to_key(self, tokens, save_path):
+        assert save_path == "/nonexistent/model/inputs"
+        return list(self.keys) if self.keys is not None else list(range(1, len(tokens) + 1))
+
+    def similarity(self, input_embeddings, file_embeddings, save_path, precision):
+        self.searched.append((list(input_embeddings), precision))
+        return self.finds(input_embeddings)
+
+    def key_to_value(self, keys, save_path):
+        assert save_path == "/nonexistent/model/outputs"
+        return self.answer.split(" ") if self.answer is not None else []
+
+    def ask(self, content="alpha beta gamma delta epsilon", stream=False, precision=None, **message):
+        return getattr(self.model, PROCEDURE)(
+            messages=[{"role": "user", "content": content, **message}], stream=stream, precision=precision
+        )
+
+
+@pytest.fixture
+def scripted(model):
+    return Scripted(model)
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    pauses = []
+    monkeypatch.setattr(time, "sleep", pauses.append)
+    return pauses
+
 import http.server  # noqa: E402  (the local server below)
 import threading  # noqa: E402
 

@@ -86,6 +86,7 @@ def test_class_methods_keep_source_order_and_private_names():
         P + "__save_tensors_dictionary",
         P + "__find_file",
         P + "__load_tensors_dictionary",
+        P + "__get_similarity",
         P + "__key_to_value",
         P + "__compact_model",
         P + "__decompact_model",
@@ -95,6 +96,10 @@ def test_class_methods_keep_source_order_and_private_names():
         "train",
         "saveModel",
         "loadModel",
+        P + "__inference",
+        "inference",
+        "predict",
+        P + "__insertion",
         "close",
     ]
     assert VorlanTensors.__bases__ == (object,)

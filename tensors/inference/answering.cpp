@@ -1,0 +1,235 @@
+// The answering procedure: the last chat message becomes the key list of its
+// prompt, the sample search finds the best stored answer (with trimmed key
+// lists when the whole one finds nothing below precision 1.0, then with the
+// other model archives of the folder), and the answer's words come back whole
+// or word by word. Another archive that gets loaded answers in a new round of
+// the same loop, never in a nested call, however many archives there are.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/inference/answering.hpp"
+#include "tensors/inference/arguments.hpp"
+#include "tensors/inference/sample_reading.hpp"
+#include "tensors/inference/scoring_core.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+namespace vorlan::tensors {
+namespace {
+
+using namespace answering;
+
+// The normalised arguments a round hands to the next one after it loaded
+// another model archive.
+struct NextRound {
+    py::object messages;
+    py::object stream;
+    py::object precision;
+};
+
+py::object call_private(const py::object &self, const Private &state, const char *method) {
+    return py::getattr(self, state.key(method).c_str());
+}
+
+py::object media_vector(const py::object &self, const Private &state, const char *method, const char *keyword,
+                        const py::object &value) {
+    return call_private(self, state, method)(py::arg(keyword) = value);
+}
+
+py::object last_item(const py::object &sequence) {
+    PyObject *item = PySequence_GetItem(sequence.ptr(), -1);
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+bool is_list_or_tuple(const py::handle &value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
+// The vector of the message's one attachment, by the first of these keys
+// that is present; an empty list when there is none.
+py::object attachment_vector(const py::object &self, const Private &state, const py::dict &chat) {
+    py::object file_path = py::str("");
+    py::object base64_dictionary = py::dict();
+    if (chat.contains("file_path")) {
+        file_path = chat["file_path"];
+    } else if (chat.contains("file_paths")) {
+        file_path = chat["file_paths"];
+    } else if (chat.contains("base64")) {
+        py::object carried = chat["base64"];
+        if (is_list_or_tuple(carried) && py::len(carried) > 0) base64_dictionary = last_item(carried);
+    }
+    if (is_list_or_tuple(file_path)) file_path = py::len(file_path) > 0 ? last_item(file_path) : py::str("");
+    file_path = args::text_strip(file_path);
+
+    py::object file_vector = py::list();
+    if (args::truth(file_path)) {
+        file_vector = media_vector(self, state, "__get_file_embeddings", "file_path", file_path);
+    }
+    if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
+        file_vector = media_vector(self, state, "__get_base64_embeddings", "base64_dictionary", base64_dictionary);
+    }
+    if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
+        file_vector =
+            media_vector(self, state, "__get_video_base64_embeddings", "base64_dictionary", base64_dictionary);
+    }
+    return file_vector;
+}
+
+// The prompt's tokens: the shifted prompt (the prompt itself when the shift
+// empties it) with its spaces normalized, split at white space; None when
+// there is no prompt.
+py::object prompt_tokens(const py::object &self, const Private &state, const py::object &original_prompt) {
+    py::object prompt = call_private(self, state, "__k_v_shift")(py::arg("query") = original_prompt);
+    if (!args::truth(prompt)) prompt = original_prompt;
+    if (!args::truth(prompt)) return py::none();
+    return call_private(self, state, "___normalize_spaces")(py::arg("text") = prompt).attr("split")();
+}
+
+py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
+                              py::object precision_argument, std::optional<NextRound> &next) {
+    const Private state(self, kClass);
+    py::object record = state.get("__OUTPUT");
+    record["answer"] = py::str("");
+    record["next_token"] = py::str("");
+
+    py::list messages = list_copy(messages_argument);
+    const bool stream = args::is_number(stream_argument) ? args::truth(stream_argument) : true;
+    std::optional<double> precision;
+    if (!precision_argument.is_none()) precision = given_precision(precision_argument);
+    auto default_return = [&]() -> py::object { return stream ? one_shot(record) : record; };
+
+    if (!args::truth(state.get("__loaded_model"))) return default_return();
+    if (state.get("__generation") < py::int_(3)) return default_return();
+    if (py::len(messages) == 0) return default_return();
+    if (!precision) {
+        py::object own = self.attr("precision");
+        precision = is_int_or_float(own) ? clamped_precision(own) : 1.0;
+    }
+    py::object message = last_item(messages);
+    if (!args::truth(message) || !PyDict_CheckExact(message.ptr())) return default_return();
+    py::dict chat = py::reinterpret_borrow<py::dict>(message);
+    py::object role = args::text(chat.attr("get")("role", "")).attr("lower")().attr("strip")();
+    if (!role.equal(py::str("user"))) return default_return();
+    py::object original_prompt = args::text_strip(chat.attr("get")("content", ""));
+
+    // Later tries of one answering call reuse the prompt's tokens and keys and
+    // the attachment's vector: they depend only on the message and the model.
+    py::object memo = answering_memo();
+    const py::object vector_key = py::make_tuple("vector", py::int_(reinterpret_cast<std::intptr_t>(self.ptr())),
+                                                 py::int_(reinterpret_cast<std::intptr_t>(message.ptr())));
+    py::object file_vector;
+    if (!memo.is_none() && memo.contains(vector_key) && py::object(py::tuple(memo[vector_key])[0]).is(self) &&
+        py::object(py::tuple(memo[vector_key])[1]).is(message)) {
+        file_vector = py::tuple(memo[vector_key])[2];
+    } else {
+        file_vector = attachment_vector(self, state, chat);
+        if (!memo.is_none()) memo[vector_key] = py::make_tuple(self, message, file_vector);
+    }
+
+    // The tokens depend on the instance's own synonym table as well.
+    const py::object tokens_key =
+        py::make_tuple("tokens", py::int_(reinterpret_cast<std::intptr_t>(self.ptr())), original_prompt);
+    py::object tokens;
+    if (!memo.is_none() && memo.contains(tokens_key) && py::object(py::tuple(memo[tokens_key])[0]).is(self)) {
+        tokens = py::tuple(memo[tokens_key])[1];
+    } else {
+        tokens = prompt_tokens(self, state, original_prompt);
+        if (!memo.is_none()) memo[tokens_key] = py::make_tuple(self, tokens);
+    }
+    if (!args::truth(tokens)) return default_return();
+
+    py::object join = import_from("os.path", "join");
+    py::object input_path = join(state.get("__extraction_directory"), "inputs");
+    py::object output_path = join(state.get("__extraction_directory"), "outputs");
+    const py::object keys_key = py::make_tuple("keys", input_path, py::tuple(tokens));
+    py::object keys;
+    if (!memo.is_none() && memo.contains(keys_key)) {
+        keys = memo[keys_key];
+    } else {
+        keys = call_private(self, state, "__value_to_key")(py::arg("tokens") = tokens,
+                                                            py::arg("save_path") = input_path);
+        if (!memo.is_none()) memo[keys_key] = keys;
+    }
+    if (PyList_CheckExact(keys.ptr())) keys = py::list(keys);  // searches never see the kept list
+
+    const py::float_ threshold(*precision);
+    auto similarity = [&](const py::object &candidate) {
+        return call_private(self, state, "__get_similarity")(
+            py::arg("input_embeddings") = candidate, py::arg("file_embeddings") = file_vector,
+            py::arg("save_path") = state.get("__extraction_directory"), py::arg("precision") = threshold);
+    };
+    py::object output_keys = similarity(keys);
+    if (!args::truth(output_keys) && *precision < 1.0) {
+        const long long drop = scoring::drop_count(py::len(keys), *precision);
+        for (auto series : {&remove_left, &remove_right, &remove_both}) {
+            if (args::truth(output_keys)) break;
+            for (py::handle candidate : series(keys, drop)) {
+                output_keys = similarity(py::reinterpret_borrow<py::object>(candidate));
+                if (args::truth(output_keys)) break;
+            }
+        }
+    }
+
+    auto switched = [&]() {
+        if (!load_alternative_model(self)) return false;
+        next = NextRound{messages, py::bool_(stream), threshold};
+        return true;
+    };
+    if (!args::truth(output_keys)) return switched() ? py::object(py::none()) : default_return();
+    py::object words = call_private(self, state, "__key_to_value")(py::arg("keys") = output_keys,
+                                                                    py::arg("save_path") = output_path);
+    if (!args::truth(words)) return switched() ? py::object(py::none()) : default_return();
+    py::object answer = py::str(" ").attr("join")(words).attr("strip")();
+    if (!args::truth(answer) && switched()) return py::none();
+
+    if (args::truth(answer)) {
+        if (args::truth(self.attr("generalization"))) answer = replace_common_word_pairs(original_prompt, answer);
+        state.set("__disregard", py::list());
+        if (stream) {
+            py::object delay = self.attr("delay");
+            double pause = 0.005;
+            if (is_int_or_float(delay)) {
+                pause = PyFloat_AsDouble(delay.ptr());
+                if (pause == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                if (std::isnan(pause)) pause = 0.0;
+                if (0.0 > pause) pause = 0.0;
+            }
+            self.attr("delay") = py::float_(pause);
+            py::object sleep = import_from("time", "sleep");
+            return word_stream(self, record, sleep, answer);
+        }
+        record["answer"] = answer;
+        return record;
+    }
+
+    py::object end_tag = self.attr("end_tag");
+    if (args::truth(end_tag)) {
+        record["next_token"] = end_tag;
+        record["answer"] = end_tag;
+    }
+    return stream ? one_shot(record) : record;
+}
+
+}  // namespace
+
+py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision) {
+    ReadingScope scope;
+    for (;;) {
+        std::optional<NextRound> next;
+        py::object result = guarded(
+            self, "__inference", [&] { return round_of_answering(self, messages, stream, precision, next); },
+            [&] {
+                next.reset();
+                return py::object(Private(self, kClass).get("__OUTPUT"));
+            });
+        if (!next) return result;
+        messages = next->messages;
+        stream = next->stream;
+        precision = next->precision;
+    }
+}
+
+}  // namespace vorlan::tensors

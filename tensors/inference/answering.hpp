@@ -1,0 +1,40 @@
+// The pieces the answering procedure is made of, each in its own file:
+// delivery.cpp (the record whole, once, or word by word), trimming.cpp (the
+// shorter key lists tried when the whole one finds nothing), generalization.cpp
+// (a found answer rewritten with the prompt's words) and alternatives.cpp (the
+// next model archive of the loaded model's folder).
+//
+//   return stream ? answering::one_shot(record) : record;
+//   for (py::handle keys : answering::remove_left(keys, drop)) ...
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorlan::tensors::answering {
+namespace py = pybind11;
+
+// A new iterator that yields `record` once and ends.
+py::object one_shot(py::object record);
+
+// The answer text word by word: before each item the word goes into the
+// record's "next_token" and is appended to its "answer"; after each word (and
+// after each empty piece) `sleep` is called with the instance's `delay`, read
+// at that moment. Nothing runs before the first item is asked for.
+py::object word_stream(py::object self, py::object record, py::object sleep, py::object text);
+
+// The candidates of each trimming series, the whole key list first; any
+// failure gives no candidate at all.
+py::list remove_left(py::handle keys, long long drop);
+py::list remove_right(py::handle keys, long long drop);
+py::list remove_both(py::handle keys, long long drop);
+
+// `answer` with the middle word of every three-word window whose outer words
+// match a window of `prompt` (without regard to case) replaced by the prompt's
+// middle word, written in the case pattern of the word it replaces.
+py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
+
+// Marks the loaded archive as tried and loads the next untried archive of its
+// folder tree; true when the instance now answers from it.
+bool load_alternative_model(py::object self);
+
+}  // namespace vorlan::tensors::answering

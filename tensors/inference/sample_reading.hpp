@@ -1,0 +1,73 @@
+// Sample files as the search reads them, decoded once per answering call.
+//
+//   ReadingScope scope;                       // answering: decoded files live until it ends
+//   auto file = read_sample_file(path, true); // records of a .tensorfile, in key order
+//
+// Outside a scope every read decodes the file anew. Inside one, a file is kept
+// with its size, modification time, device and inode, and decoded again when
+// any of them changed; a file whose decoding failed is never kept.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlan::tensors {
+namespace py = pybind11;
+
+struct SampleRecord {
+    py::object vector;                    // stored embedding vector (file samples only)
+    py::object keys;                      // stored input key list, as decoded
+    std::vector<long long> native_keys;   // the same keys, when all are plain integers
+    bool native = false;
+    py::object outputs;                   // one output key list, or a list of alternatives
+};
+
+struct Best {
+    double score;
+    long index;  // -1: no record scores above -1
+};
+
+struct SampleFile {
+    std::vector<SampleRecord> records;
+    // The error met while decoding the record after the last one above; it is
+    // raised once the records before it have been scored, as a reader walking
+    // the file record by record would meet it.
+    std::optional<py::error_already_set> error;
+    // The first record of the highest overlap score for a prompt's key list.
+    std::map<std::vector<long long>, Best> best_overlap;
+};
+
+class ReadingScope {
+public:
+    ReadingScope();
+    ~ReadingScope();
+    ReadingScope(const ReadingScope &) = delete;
+    ReadingScope &operator=(const ReadingScope &) = delete;
+};
+
+// The mapping in which one answering call keeps what its later tries would
+// compute again (the prompt's tokens and keys, the attachment's vector); none
+// outside a scope.
+py::object answering_memo();
+
+// What a search of plain key lists found in one model directory, kept for the
+// rest of an answering call: whether a sample file was found for the keys, and
+// the highest overlap score among its records (-1 when none scores). A later
+// search of the same keys at a precision above that score finds nothing.
+struct SearchOutcome {
+    bool file_found;
+    double best_score;
+};
+std::optional<SearchOutcome> known_outcome(const std::string &key);
+void remember_outcome(const std::string &key, SearchOutcome outcome);
+
+// Reads every record of the sample file at `path` (a str). `with_vector`: three
+// items a record (vector, keys, outputs), else two (keys, outputs).
+std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector);
+
+}  // namespace vorlan::tensors

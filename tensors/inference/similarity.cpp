@@ -1,0 +1,386 @@
+// The sample search: one sample file of the model directory, chosen by the
+// rounded mean of the prompt's keys, is read record by record, and the outputs
+// of the first record with the best score at or above the precision are the
+// answer keys. Scores: the key overlap of the stored input keys with the
+// prompt's keys, or, once hidden layers were added, how close the core network
+// trained on the prompt's keys predicts the record's keys to a match.
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/siblings.hpp"
+#include "tensors/core/error_report.hpp"
+#include "tensors/core/methods.hpp"
+#include "tensors/inference/arguments.hpp"
+#include "tensors/inference/sample_reading.hpp"
+#include "tensors/inference/scoring_core.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace vorlan::tensors {
+namespace {
+
+using answering::is_int_or_float;
+
+bool plain_integers(const py::list &keys, std::vector<long long> &out) {
+    out.clear();
+    for (py::handle item : keys) {
+        if (!PyLong_CheckExact(item.ptr())) return false;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow) return false;
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back(value);
+    }
+    return true;
+}
+
+py::object item_or(const py::object &sequence, Py_ssize_t index) {
+    return py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), index));
+}
+
+// The five training options of the core network, each read by itself from the
+// network configuration; an item that is missing or fails to convert takes its
+// fallback without a message.
+struct NetworkOptions {
+    py::object interaction = py::bool_(true);
+    py::object activation_function = py::str("linear");
+    py::object bias = py::float_(0.0);
+    py::object learning_rate = py::float_(1.0);
+    py::object stochastic_factor = py::bool_(false);
+};
+
+template <class Convert>
+void read_option(const py::object &configuration, Py_ssize_t index, py::object &target, Convert convert) {
+    try {
+        py::object item = configuration[py::int_(index)];
+        target = convert(item);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    } catch (py::builtin_exception &) {
+    }
+}
+
+NetworkOptions network_options(const Private &state) {
+    NetworkOptions options;
+    py::object configuration;
+    try {
+        configuration = state.get("__vorlan_configuration");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return options;
+    }
+    read_option(configuration, 0, options.interaction, [](py::object v) { return py::bool_(args::truth(v)); });
+    read_option(configuration, 1, options.activation_function,
+                [](py::object v) -> py::object { return args::text(v).attr("lower")().attr("strip")(); });
+    auto to_float = [](py::object v) -> py::object {
+        PyObject *number = PyNumber_Float(v.ptr());
+        if (!number) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(number);
+    };
+    read_option(configuration, 2, options.bias, to_float);
+    read_option(configuration, 3, options.learning_rate, to_float);
+    read_option(configuration, 4, options.stochastic_factor, [](py::object v) { return py::bool_(args::truth(v)); });
+    return options;
+}
+
+// The value with a 1.0 appended along its first axis longer than 1 (the last
+// axis when none is), as nested lists of floats: 7 gives [7.0, 1.0].
+py::object append_one(const py::handle &nested) {
+    if (is_int_or_float(nested)) {
+        py::list pair;
+        PyObject *number = PyNumber_Float(nested.ptr());
+        if (!number) throw py::error_already_set();
+        pair.append(py::reinterpret_steal<py::object>(number));
+        pair.append(py::float_(1.0));
+        return pair;
+    }
+    py::module_ numpy = py::module_::import("numpy");
+    py::object value = py::reinterpret_borrow<py::object>(nested);
+    if (!PyList_Check(nested.ptr())) {
+        py::list wrapped;
+        wrapped.append(nested);
+        value = wrapped;
+    }
+    py::object array = numpy.attr("array")(value, py::arg("dtype") = numpy.attr("float64"));
+    py::tuple shape = array.attr("shape");
+    const Py_ssize_t dimensions = static_cast<Py_ssize_t>(shape.size());
+    Py_ssize_t axis = dimensions - 1;
+    for (Py_ssize_t i = 0; i < dimensions; ++i) {
+        if (shape[static_cast<size_t>(i)].cast<long long>() > 1) {
+            axis = i;
+            break;
+        }
+    }
+    py::list ones_shape(shape);
+    ones_shape[static_cast<size_t>(axis)] = py::int_(1);
+    py::object ones = numpy.attr("ones")(py::tuple(ones_shape), py::arg("dtype") = numpy.attr("float64"));
+    return numpy.attr("concatenate")(py::make_tuple(array, ones), py::arg("axis") = axis).attr("tolist")();
+}
+
+struct Prompt {
+    py::list keys;
+    py::set key_set;
+    bool native = false;
+    std::vector<long long> native_keys;
+    scoring::PromptKeys sorted;
+};
+
+double overlap_score(const Prompt &prompt, const py::handle &record_keys, const SampleRecord *record) {
+    if (prompt.native && record && record->native) {
+        return scoring::overlap(prompt.sorted, record->native_keys.data(), record->native_keys.size());
+    }
+    const size_t n = py::len(prompt.keys);
+    const size_t m = py::len(record_keys);
+    if (!scoring::comparable(n, m)) return -1.0;
+    py::set record_set(py::reinterpret_borrow<py::object>(record_keys));
+    PyObject *common = PyNumber_And(prompt.key_set.ptr(), record_set.ptr());
+    if (!common) throw py::error_already_set();
+    const size_t count = static_cast<size_t>(PySet_GET_SIZE(common));
+    Py_DECREF(common);
+    return static_cast<double>(count) / static_cast<double>(n < m ? n : m);
+}
+
+// Trains the network on the prompt's keys and scores how close its prediction
+// for the record's keys comes to 1.0: 1.0 - |1.0 - p|, floored at 0.0, so that
+// a closer prediction scores higher. A falsy training result gives the overlap.
+double network_score(const Private &state, const Prompt &prompt, const py::handle &record_keys,
+                     const SampleRecord *record) {
+    const NetworkOptions options = network_options(state);
+    py::object input_layer = py::reinterpret_steal<py::object>(PySequence_List(prompt.keys.ptr()));
+    if (!input_layer) throw py::error_already_set();
+    py::object record_layer = record_keys.attr("copy")();
+    const Py_ssize_t input_length = static_cast<Py_ssize_t>(py::len(input_layer));
+    const Py_ssize_t record_length = static_cast<Py_ssize_t>(py::len(record_layer));
+    if (input_length != record_length) {
+        const Py_ssize_t limit = input_length < record_length ? input_length : record_length;
+        input_layer = py::reinterpret_steal<py::object>(PySequence_GetSlice(input_layer.ptr(), 0, limit));
+        if (!input_layer) throw py::error_already_set();
+        record_layer = py::reinterpret_steal<py::object>(PySequence_GetSlice(record_layer.ptr(), 0, limit));
+        if (!record_layer) throw py::error_already_set();
+    }
+    py::list output_layer;
+    for (py::handle element : input_layer) output_layer.append(append_one(element));
+
+    py::list train_input, train_output, predict_input;
+    train_input.append(input_layer);
+    train_output.append(output_layer);
+    py::object network = state.get("__Vorlan");
+    py::object trained = network.attr("train")(
+        py::arg("input_layer") = train_input, py::arg("output_layer") = train_output,
+        py::arg("interaction") = options.interaction, py::arg("activation_function") = options.activation_function,
+        py::arg("bias") = options.bias, py::arg("learning_rate") = options.learning_rate,
+        py::arg("stochastic_factor") = options.stochastic_factor);
+    if (!args::truth(trained)) return overlap_score(prompt, record_keys, record);
+
+    predict_input.append(record_layer);
+    py::object prediction = state.get("__Vorlan").attr("predict")(py::arg("input_layer") = predict_input,
+                                                                   py::arg("decimal_places") = 1);
+    py::object value = item_or(prediction, -1);
+    if (!value) throw py::error_already_set();
+    while (PyList_Check(value.ptr())) {
+        value = item_or(value, -1);
+        if (!value) throw py::error_already_set();
+    }
+    py::object distance = py::float_(1.0) - value;
+    PyObject *magnitude = PyNumber_Absolute(distance.ptr());
+    if (!magnitude) throw py::error_already_set();
+    py::object closeness = py::float_(1.0) - py::reinterpret_steal<py::object>(magnitude);
+    const double score = closeness.cast<double>();
+    return score > 0.0 ? score : 0.0;
+}
+
+bool small_integers(const py::handle &values, std::vector<long long> &out) {
+    if (!PyList_CheckExact(values.ptr())) return false;
+    out.clear();
+    for (py::handle item : values) {
+        if (!PyLong_CheckExact(item.ptr())) return false;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow || value > (1LL << 20) || value < -(1LL << 20)) return false;
+        out.push_back(value);
+    }
+    return true;
+}
+
+// 1 / (1 + Euclidean distance); 0 when the lengths differ. Small integer
+// vectors are summed exactly in native integers; anything else follows the
+// interpreter's arithmetic item by item.
+double euclidean_similarity(const py::handle &first, const py::handle &second) {
+    const size_t length = py::len(first);
+    if (length != py::len(second)) return 0.0;
+    std::vector<long long> a, b;
+    double distance;
+    // Exact in 64 bits: squares below 2^42, at most 2^20 of them.
+    if (length <= (std::size_t{1} << 20) && small_integers(first, a) && small_integers(second, b)) {
+        long long total = 0;
+        for (size_t i = 0; i < length; ++i) total += (a[i] - b[i]) * (a[i] - b[i]);
+        distance = std::sqrt(static_cast<double>(total));
+    } else {
+        py::object total = py::int_(0);
+        py::object two = py::int_(2);
+        py::iterator left = py::iter(first), right = py::iter(second);
+        for (; left != py::iterator::sentinel() && right != py::iterator::sentinel(); ++left, ++right) {
+            py::object difference = py::reinterpret_borrow<py::object>(*left) - py::reinterpret_borrow<py::object>(*right);
+            PyObject *square = PyNumber_Power(difference.ptr(), two.ptr(), Py_None);
+            if (!square) throw py::error_already_set();
+            total = total + py::reinterpret_steal<py::object>(square);
+        }
+        distance = import_from("math", "sqrt")(total).cast<double>();
+    }
+    return 1.0 / (1.0 + distance);
+}
+
+// One file with the ending, chosen uniformly at random in one pass over the
+// whole tree below `root` (symbolic links are neither entered nor counted).
+py::object random_file(const py::str &root, const py::str &extension) {
+    py::object scandir = import_from("os", "scandir");
+    py::object randint = import_from("random", "randint");
+    std::vector<py::object> stack{root};
+    py::object chosen = py::none();
+    long long count = 0;
+    while (!stack.empty()) {
+        py::object directory = stack.back();
+        stack.pop_back();
+        py::object listing = scandir(directory);
+        try {
+            for (py::handle entry : listing) {
+                if (args::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                    stack.push_back(entry.attr("path"));
+                } else if (args::truth(entry.attr("is_file")(py::arg("follow_symlinks") = false)) &&
+                           args::truth(entry.attr("name").attr("endswith")(extension))) {
+                    ++count;
+                    if (randint(1, count).equal(py::int_(1))) chosen = entry.attr("path");
+                }
+            }
+        } catch (...) {
+            try {
+                listing.attr("close")();
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+        listing.attr("close")();
+    }
+    return chosen;
+}
+
+py::object search(py::object self, py::object input_embeddings, py::object file_embeddings, py::object save_path,
+                   py::object precision_argument) {
+    const Private state(self, kClass);
+    Prompt prompt;
+    prompt.keys = answering::list_copy(input_embeddings);
+    py::list vector = answering::list_copy(file_embeddings);
+    py::str path = args::text_strip(save_path);
+    const double precision =
+        is_int_or_float(precision_argument) ? answering::clamped_precision(precision_argument) : 0.8;
+
+    // Plain keys searched before in this answering call: nothing to find at a
+    // precision above the best score seen, nor without a sample file (unless
+    // the precision is 0, which draws a file at random).
+    prompt.native = plain_integers(prompt.keys, prompt.native_keys);
+    const bool plain_scoring = state.get("__add_hidden_layer", py::none()).ptr() == Py_False;
+    std::string outcome_key;
+    if (prompt.native && plain_scoring && py::len(vector) == 0) {
+        outcome_key = args::utf8(path) + '\x1f';
+        for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
+        if (auto known = known_outcome(outcome_key)) {
+            if (!known->file_found && precision != 0.0) return py::list();
+            if (known->file_found && known->best_score < precision) return py::list();
+        }
+    }
+
+    py::object target = py::int_(0);
+    if (py::len(prompt.keys) > 0) {
+        py::object builtins = py::module_::import("builtins");
+        py::object total = builtins.attr("sum")(prompt.keys);
+        PyObject *mean = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(prompt.keys)).ptr());
+        if (!mean) throw py::error_already_set();
+        target = builtins.attr("round")(py::reinterpret_steal<py::object>(mean));
+    }
+    const bool with_vector = py::len(vector) > 0;
+    py::str extension(with_vector ? ".tensorfile" : ".tensor");
+    py::object join = import_from("os.path", "join");
+    py::object isfile = import_from("os.path", "isfile");
+
+    py::object found = py::none();
+    for (int offset : {0, 1, -1}) {
+        py::object candidate = target + py::int_(offset);
+        py::object candidate_path = join(path, args::text(candidate) + extension);
+        if (args::truth(isfile(candidate_path))) {
+            found = candidate_path;
+            break;
+        }
+    }
+    const bool drawn = found.is_none();
+    if (drawn) {
+        if (precision != 0.0) {
+            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0});
+            return py::list();
+        }
+        // No sample file of the kind anywhere below the directory: nothing to find.
+        found = random_file(path, extension);
+        if (found.is_none()) return py::list();
+    }
+
+    prompt.key_set = py::set(prompt.keys);
+    if (prompt.native) prompt.sorted = scoring::prompt_keys(prompt.native_keys);
+    const bool hidden = args::truth(state.get("__add_hidden_layer"));
+
+    std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector);
+    double best = -1.0;
+    py::object best_result = py::list();
+
+    if (!with_vector && !hidden && prompt.native && !file->error) {
+        // The winner at any precision is the first record of the highest score,
+        // when that score reaches the precision; it is found once per file.
+        auto known = file->best_overlap.find(prompt.native_keys);
+        if (known == file->best_overlap.end()) {
+            Best first_best{-1.0, -1};
+            for (size_t i = 0; i < file->records.size(); ++i) {
+                const SampleRecord &record = file->records[i];
+                const double score = overlap_score(prompt, record.keys, &record);
+                if (score > first_best.score) first_best = {score, static_cast<long>(i)};
+            }
+            known = file->best_overlap.emplace(prompt.native_keys, first_best).first;
+        }
+        if (!drawn && !outcome_key.empty()) remember_outcome(outcome_key, {true, known->second.score});
+        if (known->second.index >= 0 && known->second.score >= precision) {
+            best_result = file->records[static_cast<size_t>(known->second.index)].outputs;
+        }
+    } else {
+        const double vector_threshold = std::fabs(precision - 0.05);
+        for (const SampleRecord &record : file->records) {
+            if (with_vector && euclidean_similarity(vector, record.vector) < vector_threshold) continue;
+            const double score = hidden ? network_score(state, prompt, record.keys, &record)
+                                        : overlap_score(prompt, record.keys, &record);
+            if (score >= precision && score > best) {
+                best = score;
+                best_result = record.outputs;
+            }
+        }
+        if (file->error) throw py::error_already_set(*file->error);
+    }
+
+    if (PyList_Check(best_result.ptr()) && PyList_GET_SIZE(best_result.ptr()) > 0 &&
+        PyList_Check(PyList_GET_ITEM(best_result.ptr(), 0))) {
+        best_result = import_from("random", "choice")(best_result);
+    }
+    // Decoded records may serve later searches of the same answer: hand out a copy.
+    if (PyList_Check(best_result.ptr())) {
+        return py::reinterpret_steal<py::object>(PySequence_List(best_result.ptr()));
+    }
+    return best_result;
+}
+
+}  // namespace
+
+py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,
+                          py::object save_path, py::object precision) {
+    return guarded(
+        self, "__get_similarity",
+        [&] { return search(self, input_embeddings, file_embeddings, save_path, precision); },
+        [] { return py::object(py::list()); });
+}
+
+}  // namespace vorlan::tensors
