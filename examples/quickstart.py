@@ -31,7 +31,7 @@ from vorlan._tensors import VorlanTensors
 model = VorlanTensors(architecture="multi_layer", show_errors=True)
 print("hidden layer handed to the core network:", model.addHiddenLayer(num_neurons=4))
 shift = model._VorlanTensors__k_v_shift  # the prompt chain shared by training and answering
-for prompt in ("Bom dia! Qual o preço do automóvel?", "  Hello,   WORLD!!  ", "¿Dónde está la estación?"):
+for prompt in ("Buenos días! ¿Cuál es el precio del coche?", "  Hello,   WORLD!!  ", "Obrigado pela ajuda!"):
     print(f"{prompt!r:>42} -> {shift(query=prompt)!r}")
 print("temporary directories removed:", model.close())
 
