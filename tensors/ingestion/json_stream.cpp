@@ -9,6 +9,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
+#include "tensors/ingestion/local_file.hpp"
 
 #include <memory>
 #include <string>
@@ -123,7 +124,7 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     const bool web_source = web::is_web_address(path);
     auto open_source = [&]() -> py::object {
         if (web_source) return web::open_url(path, kWait);
-        return py::module_::import("builtins").attr("open")(path, "rb");
+        return local_file::open_regular(path, "rb");
     };
 
     py::object probe_source = open_source();

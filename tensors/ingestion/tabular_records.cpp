@@ -13,6 +13,7 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/aliases.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
+#include "tensors/ingestion/local_file.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -223,7 +224,6 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     py::module_::import("shutil");
     py::module_::import("requests");
     py::object load_workbook = import_from("openpyxl", "load_workbook");
-    py::object open = import_from("builtins", "open");
 
     py::object width = dataset::terminal_width();
     py::object parsed = urlparse(path);
@@ -248,7 +248,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         } else {
             const long long total = getsize(path).cast<long long>();
             // strict UTF-8; a byte-order mark at the start is passed over
-            file = open(path, "r", py::arg("encoding") = "utf-8-sig", py::arg("newline") = "");
+            file = local_file::open_regular(path, "r", "utf-8-sig", "");
             make_bar(total);
             lines = show ? rethrow_lines(counted_lines(file, bar)) : file;
         }
@@ -274,7 +274,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     } else {
         const long long total = getsize(path).cast<long long>();
         make_bar(total);
-        source = tracked_reader(open(path, "rb"), bar);
+        source = tracked_reader(local_file::open_regular(path, "rb"), bar);
     }
     py::object workbook = load_workbook(source, py::arg("read_only") = true, py::arg("data_only") = true);
     Generator<py::object> rows = workbook_rows(workbook);
