@@ -67,3 +67,78 @@ def test_fit_of_a_named_pipe_trains_nothing_and_returns(model, tmp_path, capsys)
     assert writer.let_go == 0
     work = model._VorlanTensors__files_path
     assert sorted(os.listdir(work)) == ["configuration.json"]
+
+
+class EndlessServer:
+    """A server on 127.0.0.1 whose GET answers send `head` and then repeat
+    `chunk`, without a length, until `limit` bytes went out or the reader hung
+    up; it stops itself after a minute at most."""
+
+    def __init__(self, head, chunk, limit):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                self.send_response(200)
+                self.end_headers()
+
+            def do_GET(self):
+                self.do_HEAD()
+                sent = 0
+                try:
+                    self.wfile.write(head)
+                    while sent < limit:
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+                except OSError:
+                    pass  # the reader hung up
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        self.deadline = threading.Timer(60, self.stop)
+        self.deadline.start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}/{name}"
+
+    def stop(self):
+        self.deadline.cancel()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def no_proxy(monkeypatch):
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+
+
+@pytest.mark.parametrize(
+    "head, chunk, end_tag",
+    [
+        (b"first line\n", b"x" * 65536, ""),  # a line that never ends
+        (b"first line###", b"x\n" * 32768, "###"),  # no end tag ever comes
+        (b"first line\n", b"- " + b"b" * 4094 + b"\n", ""),  # bullet lines without end
+        (b"first line\n```\n", b"c" * 4095 + b"\n", ""),  # a code block never closed
+    ],
+    ids=["line", "end-tag", "bullets", "code-block"],
+)
+def test_web_text_that_is_never_cut_ends_in_the_failure_path(model, no_proxy, capsys, head, chunk, end_tag):
+    server = EndlessServer(head, chunk, limit=80 << 20)
+    try:
+        stream = model._VorlanTensors__get_stream_txt(dataset_path=server.url("set.txt"), end_tag=end_tag,
+                                                      progress=False)
+        assert next(stream) == "first line"
+        sizes = [len(segment) for segment in stream]
+    finally:
+        server.stop()
+    assert sizes == [0]
+    assert "longer than 64 MiB" in capsys.readouterr().out
