@@ -27,6 +27,9 @@ constexpr web::Timeouts kWait{10, 60};
 constexpr Py_ssize_t kChunk = 8192;
 // A web body that runs on this long without a line feed is not a CSV file.
 constexpr std::size_t kMaxLine = std::size_t(64) << 20;
+// A web workbook larger than this is not a dataset: its body need not end, and
+// every byte of it goes to the disk before a row is read.
+constexpr long long kMaxWebWorkbook = 256LL << 20;
 
 // The first alias that is one of the header names (exact equality), if any.
 template <std::size_t N>
@@ -269,7 +272,12 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     if (web_source) {
         py::object response = web::get(path, kWait);
         make_bar(web::content_length(response));
-        source = web::spool(response, kChunk, [&](Py_ssize_t size) { advance(bar, size); });
+        long long spooled = 0;
+        source = web::spool(response, kChunk, [&](Py_ssize_t size) {
+            advance(bar, size);
+            spooled += size;
+            if (spooled > kMaxWebWorkbook) throw py::value_error("the web workbook is larger than 256 MiB");
+        });
         response.attr("close")();
     } else {
         const long long total = getsize(path).cast<long long>();

@@ -77,6 +77,9 @@ class EndlessServer:
     def __init__(self, head, chunk, limit):
         import http.server
 
+        self.finished = []  # per answer: whether all `limit` bytes went out
+        owner = self
+
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.0"
 
@@ -97,6 +100,7 @@ class EndlessServer:
                         sent += len(chunk)
                 except OSError:
                     pass  # the reader hung up
+                owner.finished.append(sent >= limit)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
@@ -142,3 +146,18 @@ def test_web_text_that_is_never_cut_ends_in_the_failure_path(model, no_proxy, ca
         server.stop()
     assert sizes == [0]
     assert "longer than 64 MiB" in capsys.readouterr().out
+
+
+def test_web_workbook_without_end_is_refused_before_it_fills_the_disk(model, no_proxy, capsys):
+    server = EndlessServer(b"PK\x03\x04", b"\0" * 65536, limit=320 << 20)
+    try:
+        records = list(model._VorlanTensors__stream_excel_records(dataset_path=server.url("set.xlsx")))
+    finally:
+        server.stop()
+    assert records == [{}]
+    assert "larger than 256 MiB" in capsys.readouterr().out
+    for _ in range(100):  # the server notices the hang-up on its next write
+        if server.finished:
+            break
+        time.sleep(0.05)
+    assert server.finished == [False]
