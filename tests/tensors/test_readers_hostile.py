@@ -161,3 +161,21 @@ def test_web_workbook_without_end_is_refused_before_it_fills_the_disk(model, no_
             break
         time.sleep(0.05)
     assert server.finished == [False]
+
+
+@pytest.mark.parametrize(
+    "head, chunk, message",
+    [
+        (b"", b" " * 65536, "only blanks"),
+        (b'[{"input": "a", "output": "b"}, {"input": "', b"a" * 65536, "16 MiB without an item"),
+    ],
+    ids=["blanks", "string"],
+)
+def test_web_json_that_never_gives_an_item_ends_in_the_failure_path(model, no_proxy, capsys, head, chunk, message):
+    server = EndlessServer(head, chunk, limit=80 << 20)
+    try:
+        items = list(model._VorlanTensors__stream_json_records(dataset_path=server.url("set.json"), progress=False))
+    finally:
+        server.stop()
+    assert items == ([{"input": "a", "output": "b"}] if head else [])
+    assert message in capsys.readouterr().out
