@@ -178,6 +178,11 @@ py::object stream_json_records(py::object self, py::object dataset_path, py::obj
     return make_lazy(json_items(self, dataset_path, progress),
                      [self](py::error_already_set &error) -> std::optional<py::object> {
                          report_failure(self, "__stream_json_records", error);
+                         // no further item; the end of the stream carries an empty mapping
+                         py::object end = py::reinterpret_steal<py::object>(
+                             PyObject_CallOneArg(PyExc_StopIteration, py::dict().ptr()));
+                         if (!end) throw py::error_already_set();
+                         PyErr_SetObject(PyExc_StopIteration, end.ptr());
                          return std::nullopt;
                      });
 }
