@@ -106,6 +106,7 @@ class EndlessServer:
         self.httpd.daemon_threads = True
         threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
         self.deadline = threading.Timer(60, self.stop)
+        self.deadline.daemon = True
         self.deadline.start()
 
     def url(self, name):
