@@ -9,6 +9,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
+#include "tensors/ingestion/local_file.hpp"
 
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@ namespace vorlan::tensors {
 namespace {
 
 constexpr web::Timeouts kWait{10, 60};
+// A web document that runs on this long without giving an item (or, at its
+// start, without anything but blanks) is not a dataset: its body need not end,
+// and the parser holds an unfinished item in memory.
+constexpr long long kMaxWebWithoutItem = 16LL << 20;
+constexpr Py_ssize_t kProbeBlock = 65536;
 
 bool blank(char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
@@ -35,11 +41,12 @@ struct Probe {
     bool byte_order_mark = false;
 };
 
-// Reads single bytes up to the first one that is not blank; a byte-order mark
-// at the very start counts as blank.
-Probe probe(py::handle source) {
+// Reads up to the first byte that is not blank; a byte-order mark at the very
+// start counts as blank. A web source gives up after kMaxWebWithoutItem blanks.
+Probe probe(py::handle source, bool web_source) {
     Probe found;
     std::string head = read_bytes(source, 3);
+    long long read = static_cast<long long>(head.size());
     std::size_t at = 0;
     if (head == "\xEF\xBB\xBF") {
         found.byte_order_mark = true;
@@ -47,7 +54,9 @@ Probe probe(py::handle source) {
     }
     while (true) {
         if (at >= head.size()) {
-            head = read_bytes(source, 1);
+            if (web_source && read > kMaxWebWithoutItem) throw py::value_error("the web document holds only blanks");
+            head = read_bytes(source, web_source ? kProbeBlock : 1);
+            read += static_cast<long long>(head.size());
             at = 0;
             if (head.empty()) return found;
         }
@@ -91,17 +100,24 @@ struct DepthGuard {
 
 // Read-through wrapper handed to the parser: checks the nesting and, with a
 // bar, advances it by the bytes read; closing fills the bar to its total.
-py::object guarded_stream(py::object stream, py::object bar_object) {
+// `since_item` counts the bytes read since the last item was handed on; a
+// web source may not run past kMaxWebWithoutItem of them.
+py::object guarded_stream(py::object stream, py::object bar_object, std::shared_ptr<long long> since_item,
+                          bool web_source) {
     auto source = std::make_shared<py::object>(std::move(stream));
     auto bar = std::make_shared<py::object>(std::move(bar_object));
     auto guard = std::make_shared<DepthGuard>();
     py::cpp_function read(
-        [source, bar, guard](py::object size) {
+        [source, bar, guard, since_item, web_source](py::object size) {
             py::object data = source->attr("read")(size);
             char *bytes = nullptr;
             Py_ssize_t length = 0;
             if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
             guard->scan(bytes, length);
+            *since_item += length;
+            if (web_source && *since_item > kMaxWebWithoutItem) {
+                throw py::value_error("the web document runs on for 16 MiB without an item");
+            }
             if (!bar->is_none()) bar->attr("update")(length);
             return data;
         },
@@ -123,11 +139,11 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     const bool web_source = web::is_web_address(path);
     auto open_source = [&]() -> py::object {
         if (web_source) return web::open_url(path, kWait);
-        return py::module_::import("builtins").attr("open")(path, "rb");
+        return local_file::open_regular(path, "rb");
     };
 
     py::object probe_source = open_source();
-    const Probe found = probe(probe_source);
+    const Probe found = probe(probe_source, web_source);
     probe_source.attr("close")();
     const char *prefix = found.first == '[' ? "item" : "data.item";
 
@@ -144,11 +160,15 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
         }
         bar = dataset::byte_bar(total_size, dataset::terminal_width(), true);
     }
-    py::object active = guarded_stream(main_source, bar);
+    auto since_item = std::make_shared<long long>(0);
+    py::object active = guarded_stream(main_source, bar, since_item, web_source);
     if (found.byte_order_mark) read_bytes(active, 3);
 
     py::object items = py::module_::import("ijson").attr("items")(active, prefix);
-    for (py::handle item : items) co_yield py::reinterpret_borrow<py::object>(item);
+    for (py::handle item : items) {
+        *since_item = 0;
+        co_yield py::reinterpret_borrow<py::object>(item);
+    }
     active.attr("close")();
 }
 
@@ -158,6 +178,11 @@ py::object stream_json_records(py::object self, py::object dataset_path, py::obj
     return make_lazy(json_items(self, dataset_path, progress),
                      [self](py::error_already_set &error) -> std::optional<py::object> {
                          report_failure(self, "__stream_json_records", error);
+                         // no further item; the end of the stream carries an empty mapping
+                         py::object end = py::reinterpret_steal<py::object>(
+                             PyObject_CallOneArg(PyExc_StopIteration, py::dict().ptr()));
+                         if (!end) throw py::error_already_set();
+                         PyErr_SetObject(PyExc_StopIteration, end.ptr());
                          return std::nullopt;
                      });
 }

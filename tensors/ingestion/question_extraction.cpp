@@ -14,12 +14,33 @@ namespace {
 using namespace text_ops;
 
 struct Patterns {
-    py::object question_break, path, path_trim;
+    py::object question_break, path, trailing_junk;
 };
 
 Patterns compile() {
     py::object compile = py::module_::import("re").attr("compile");
-    return {compile(R"(\?(?!\s*\n))"), compile(kPathPattern), compile(R"((?<=[a-z])[A-Z]$|[^\w/]++$)")};
+    return {compile(R"(\?(?!\s*\n))"), compile(kPathPattern), compile(R"([^\w/]*)")};
+}
+
+bool ascii_between(Py_UCS4 c, char low, char high) { return c >= Py_UCS4(low) && c <= Py_UCS4(high); }
+
+// The trim of a found path: the final run of characters that are neither word
+// characters nor "/" goes; without such a run, one capital A-Z at the very end
+// that follows a small a-z goes. This is what substituting
+// "(?<=[a-z])[A-Z]$|[^\w/]++$" by "" leaves, found in one pass over the end of
+// the path: that pattern, tried at every position, takes time quadratic in a
+// long run of such characters.
+py::str trim_path(const Patterns &patterns, const py::str &path) {
+    const Py_ssize_t size = length(path);
+    // the run at the end, read from the reversed text with the same \w
+    const py::str reversed = path[py::slice(py::none(), py::none(), py::int_(-1))];
+    const Py_ssize_t run = length(patterns.trailing_junk.attr("match")(reversed).attr("group")(0));
+    if (run > 0) return slice(path, 0, size - run);
+    if (size >= 2 && ascii_between(PyUnicode_ReadChar(path.ptr(), size - 1), 'A', 'Z') &&
+        ascii_between(PyUnicode_ReadChar(path.ptr(), size - 2), 'a', 'z')) {
+        return slice(path, 0, size - 1);
+    }
+    return path;
 }
 
 // The path or web address in the text without its trailing junk, or "".
@@ -27,7 +48,7 @@ py::str get_path(const Patterns &patterns, const py::handle &text) {
     if (contains(text, "```")) return py::str("");
     py::object match = patterns.path.attr("search")(text);
     if (match.is_none()) return py::str("");
-    return patterns.path_trim.attr("sub")("", match.attr("group")(0));
+    return trim_path(patterns, match.attr("group")(0));
 }
 
 // question, answer, question, answer ...: one pair per question mark.

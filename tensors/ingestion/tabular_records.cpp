@@ -13,6 +13,7 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/aliases.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
+#include "tensors/ingestion/local_file.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -26,6 +27,9 @@ constexpr web::Timeouts kWait{10, 60};
 constexpr Py_ssize_t kChunk = 8192;
 // A web body that runs on this long without a line feed is not a CSV file.
 constexpr std::size_t kMaxLine = std::size_t(64) << 20;
+// A web workbook larger than this is not a dataset: its body need not end, and
+// every byte of it goes to the disk before a row is read.
+constexpr long long kMaxWebWorkbook = 256LL << 20;
 
 // The first alias that is one of the header names (exact equality), if any.
 template <std::size_t N>
@@ -223,7 +227,6 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     py::module_::import("shutil");
     py::module_::import("requests");
     py::object load_workbook = import_from("openpyxl", "load_workbook");
-    py::object open = import_from("builtins", "open");
 
     py::object width = dataset::terminal_width();
     py::object parsed = urlparse(path);
@@ -248,7 +251,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         } else {
             const long long total = getsize(path).cast<long long>();
             // strict UTF-8; a byte-order mark at the start is passed over
-            file = open(path, "r", py::arg("encoding") = "utf-8-sig", py::arg("newline") = "");
+            file = local_file::open_regular(path, "r", "utf-8-sig", "");
             make_bar(total);
             lines = show ? rethrow_lines(counted_lines(file, bar)) : file;
         }
@@ -269,12 +272,17 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     if (web_source) {
         py::object response = web::get(path, kWait);
         make_bar(web::content_length(response));
-        source = web::spool(response, kChunk, [&](Py_ssize_t size) { advance(bar, size); });
+        long long spooled = 0;
+        source = web::spool(response, kChunk, [&](Py_ssize_t size) {
+            advance(bar, size);
+            spooled += size;
+            if (spooled > kMaxWebWorkbook) throw py::value_error("the web workbook is larger than 256 MiB");
+        });
         response.attr("close")();
     } else {
         const long long total = getsize(path).cast<long long>();
         make_bar(total);
-        source = tracked_reader(open(path, "rb"), bar);
+        source = tracked_reader(local_file::open_regular(path, "rb"), bar);
     }
     py::object workbook = load_workbook(source, py::arg("read_only") = true, py::arg("data_only") = true);
     Generator<py::object> rows = workbook_rows(workbook);

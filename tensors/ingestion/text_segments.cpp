@@ -27,6 +27,9 @@ constexpr long long kChunkSize = 65536;
 constexpr long long kSmallDiffThreshold = 64;
 constexpr const char *kByteOrderMark = "\xEF\xBB\xBF";
 constexpr web::Timeouts kWait{10, 60};  // seconds: connecting, each read of the body
+// A web text that runs on this long without being cut is not a dataset: its
+// body need not end, and the text not cut yet is held in memory.
+constexpr std::size_t kMaxWebUncut = std::size_t(64) << 20;
 
 // Raised by a segmenter to give its way of cutting up; only the mode loop catches it.
 struct ModeSwitchRequired : std::exception {};
@@ -39,6 +42,10 @@ struct Run {
     py::object bar = py::none();
 
     bool total_truthy() const { return total_size && *total_size != 0; }
+    // Refuses more text held back than a web source may make us hold.
+    void check_uncut(std::size_t held) const {
+        if (is_web_source && held > kMaxWebUncut) throw py::value_error("a segment of the web text is longer than 64 MiB");
+    }
 };
 using RunPtr = std::shared_ptr<Run>;
 
@@ -183,6 +190,7 @@ Generator<std::string> raw_line_segments(RunPtr run, std::string separator, bool
     std::size_t start = 0;        // the text not cut yet begins here
     std::size_t search_from = 0;  // no separator begins between start and here
     std::vector<std::string> pending_bullet_lines;
+    std::size_t pending_bytes = 0;  // held in the bullet lines not delivered yet
     while (std::optional<std::string> chunk = chunks.next()) {
         buffer += *chunk;
         while (true) {
@@ -199,15 +207,19 @@ Generator<std::string> raw_line_segments(RunPtr run, std::string separator, bool
             const std::string_view stripped = segments::strip(line);
             if (segments::is_bullet(stripped)) {
                 pending_bullet_lines.emplace_back(stripped);
+                pending_bytes += stripped.size() + 1;
+                run->check_uncut(pending_bytes);
                 continue;
             }
             if (!pending_bullet_lines.empty()) {
                 std::string block = join(pending_bullet_lines, "\n");
                 pending_bullet_lines.clear();
+                pending_bytes = 0;
                 co_yield block;
             }
             co_yield line;
         }
+        run->check_uncut(buffer.size() - start);
         if (start > 0 && start * 2 >= buffer.size()) {
             buffer.erase(0, start);
             search_from -= start;
@@ -249,6 +261,7 @@ Generator<std::string> raw_delimiter_segments(RunPtr run, std::string delimiter,
             if (allow_mode_switch && is_segment_near_total(*run, segment.size())) throw ModeSwitchRequired();
             co_yield segment;
         }
+        run->check_uncut(buffer.size() - start);
         if (start > 0 && start * 2 >= buffer.size()) {
             buffer.erase(0, start);
             start = 0;
@@ -262,7 +275,7 @@ Generator<std::string> raw_delimiter_segments(RunPtr run, std::string delimiter,
 }
 
 // Holds segments back while a code fence is open, then hands them on joined.
-Generator<std::string> wrap_code_fences(Generator<std::string> segments, std::string joiner) {
+Generator<std::string> wrap_code_fences(RunPtr run, Generator<std::string> segments, std::string joiner) {
     std::string combined;
     bool holding = false;
     segments::FenceCounter fences;
@@ -270,7 +283,10 @@ Generator<std::string> wrap_code_fences(Generator<std::string> segments, std::st
         if (holding) combined += joiner;
         combined += *segment;
         holding = true;
-        if (fences.update(combined) % 2 == 1) continue;
+        if (fences.update(combined) % 2 == 1) {
+            run->check_uncut(combined.size());
+            continue;
+        }
         std::string whole = std::move(combined);
         combined.clear();
         holding = false;
@@ -337,7 +353,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
         return from_utf8(std::string(stripped));
     };
     if (!tag.empty()) {
-        Generator<std::string> cut = wrap_code_fences(raw_line_segments(run, tag, false), "");
+        Generator<std::string> cut = wrap_code_fences(run, raw_line_segments(run, tag, false), "");
         while (std::optional<std::string> segment = cut.next()) {
             if (std::optional<py::object> item = finalized(*segment)) co_yield std::move(*item);
         }
@@ -349,7 +365,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
         run->bytes_consumed = 0;
         update_progress(*run);
         Generator<std::string> cut = wrap_code_fences(
-            mode.lines ? raw_line_segments(run, mode.delimiter, allow_mode_switch)
+            run, mode.lines ? raw_line_segments(run, mode.delimiter, allow_mode_switch)
                        : raw_delimiter_segments(run, mode.delimiter, true, allow_mode_switch),
             mode.joiner);
         bool switched = false;

@@ -187,3 +187,20 @@ def test_file_scheme_is_a_local_name(model, tmp_path, capsys):
     path.write_text("[1]")
     assert list(stream(model, path.as_uri())) == []
     assert "No such file" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("content", [None, b'[{"input": "a"}, {"input": ', b"[1, 2"])
+def test_failure_ends_the_stream_with_an_empty_mapping_as_its_value(model, tmp_path, capsys, content):
+    path = tmp_path / "set.json"
+    if content is not None:
+        path.write_bytes(content)
+    items = stream(model, str(path))
+    delivered = []
+    with pytest.raises(StopIteration) as ended:
+        while True:
+            delivered.append(next(items))
+    assert ended.value.value == {}
+    assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__stream_json_records: ")
+    with pytest.raises(StopIteration) as again:
+        next(items)
+    assert again.value.value is None

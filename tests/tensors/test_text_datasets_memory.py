@@ -115,3 +115,33 @@ def test_records_come_block_by_block(model, monkeypatch):
     assert cleaned == []
     assert next(stream) == rec("Q?", "A.")
     assert cleaned == ["Q? A.|x|y"]
+
+
+HOST_PATH = r"(https?://[^\s\t\r\n]+|(?<![^\s(\[{\"'])/[^\s\t\r\n]+)"
+HOST_TRIM = r"(?<=[a-z])[A-Z]$|[^\w/]++$"
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["/a/b", "/dir/photoA", "/dir/IMG", "/x!!!", "/x!!!a", "/é/çÉ", "/a_b__", "/aB", "/a/", "/ab.C", "/a.b/c).",
+     "/ünïcode…", "/a-Z", "http://h.example/pageQ", "/x٣", "/x\u00a0y"],
+)
+def test_found_paths_are_trimmed_as_the_host_pattern_trims_them(records, path):
+    import re
+
+    text = f"What is in {path}? A cat. And more text to keep the line short enough."
+    found = re.search(HOST_PATH, re.sub(r"\?(?!\s*\n)", "?\n", text)).group()
+    expected = re.sub(HOST_TRIM, "", found)
+    (record,) = [made for made in records(text) if made["input"].startswith("What")]
+    assert record.get("file_path", "") == expected
+
+
+def test_a_long_run_at_the_end_of_a_path_is_trimmed_in_linear_time(records):
+    import time
+
+    run = 60000
+    text = "What is /x" + "!" * run + "a here? Yes. " + "pad " * run
+    started = time.perf_counter()
+    (record,) = records(text)
+    assert record["file_path"] == "/x" + "!" * run + "a"
+    assert time.perf_counter() - started < 3
