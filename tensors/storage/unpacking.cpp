@@ -49,8 +49,14 @@ public:
         py::object name = member.attr("name");
         if (!stays_below(name)) refuse(member, "its path leaves the destination");
         if (args::truth(member.attr("isreg")())) {
-            total_ += member.attr("size").cast<long long>();
-            if (total_ > kMaxExtractedBytes) refuse(member, "the archive holds more data than may be extracted");
+            // Compared as the host's integers: a declared size may be negative
+            // or far beyond 64 bits, and the reader would skip it blindly.
+            py::object size = member.attr("size");
+            if (size < py::int_(0)) refuse(member, "its size is negative");
+            if (size > py::int_(kMaxExtractedBytes - total_)) {
+                refuse(member, "the archive holds more data than may be extracted");
+            }
+            total_ += size.cast<long long>();
             return;
         }
         if (args::truth(member.attr("isdir")())) return;

@@ -223,3 +223,34 @@ def test_declared_sizes_above_the_cap_refuse_before_reading(model, tmp_path, cap
     assert unpack(model, archive, tmp_path / "dest") is False
     assert "more data than may be extracted" in capsys.readouterr().out
     assert os.listdir(tmp_path / "dest") == []
+
+
+@pytest.mark.parametrize(
+    "declared, why",
+    [
+        # added to the first member's 100 bytes, wraps a 64-bit total round
+        (str((1 << 63) - 10), "more data than may be extracted"),
+        (str(10 ** 30), "more data than may be extracted"),
+        ("-100", "its size is negative"),
+    ],
+)
+def test_declared_sizes_that_no_count_can_hold_refuse_the_archive(run_python, tmp_path, declared, why):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        first = tarfile.TarInfo("first")
+        first.size = 100
+        tar.addfile(first, io.BytesIO(b"x" * 100))
+        second = tarfile.TarInfo("second")
+        second.pax_headers = {"size": declared}
+        tar.addfile(second)
+    archive = tmp_path / "sizes.vortensors"
+    archive.write_bytes(HEADER + gzip.compress(buffer.getvalue()))
+    # in a child process: a reader told to skip such a size never returns
+    done = run_python(f"""
+        from vorlan._tensors import VorlanTensors
+        model = VorlanTensors()
+        print(model.{P}__decompact_model(file_path={str(archive)!r}, model_path={str(tmp_path / 'dest')!r},
+                                          progress=False))
+    """, timeout=60)
+    assert why in done.stdout and done.stdout.endswith("False\n"), done.stdout + done.stderr
+    assert os.listdir(tmp_path / "dest") == []
