@@ -128,7 +128,9 @@ long long marker_offset(const py::object &path, long long size) {
                 offset = position + found;
                 break;
             }
-            if (position + length >= size) break;
+            // A short read is the end of the file, also of one that shrank
+            // since its size was taken.
+            if (position + length >= size || length < kSearchChunk) break;
             position += length - 1;
         }
     } catch (...) {

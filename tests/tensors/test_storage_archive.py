@@ -254,3 +254,17 @@ def test_declared_sizes_that_no_count_can_hold_refuse_the_archive(run_python, tm
     """, timeout=60)
     assert why in done.stdout and done.stdout.endswith("False\n"), done.stdout + done.stderr
     assert os.listdir(tmp_path / "dest") == []
+
+
+def test_a_file_that_shrank_after_its_size_was_taken_ends_the_search(run_python, tmp_path):
+    archive = tmp_path / "shrunk.vortensors"
+    archive.write_bytes(b"\0" * (1 << 20))  # no marker; the last chunk is a single byte
+    done = run_python(f"""
+        import os.path
+        from vorlan._tensors import VorlanTensors
+        os.path.getsize = lambda path: 4 << 20  # the size as it was before the file shrank
+        model = VorlanTensors()
+        print(model.{P}__decompact_model(file_path={str(archive)!r}, model_path={str(tmp_path / 'dest')!r},
+                                          progress=False))
+    """, timeout=60)
+    assert done.stdout == "False\n", done.stdout + done.stderr
