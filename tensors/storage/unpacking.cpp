@@ -6,9 +6,11 @@
 // is written, and every member is vetted: a plain name below the destination
 // (not absolute, no ".."), a regular file, a directory, or a link that stays
 // inside the destination; devices, pipes and other kinds refuse the archive,
-// as does a total of file sizes above kMaxExtractedBytes. The extraction
+// as does a total of file sizes above kMaxExtractedBytes or an extended
+// header (long name, pax records) above kLargestExtendedHeader. The extraction
 // itself vets each member again against what is on disk by then.
 #include "common/args.hpp"
+#include "common/module.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr long long kSearchChunk = 1048576;                 // 1 MiB
 constexpr long long kMaxExtractedBytes = 64LL << 30;        // 64 GiB of member content
+// The tar reader holds a whole extended header (long names, pax records) in
+// memory before any member is seen; the packer's own are a few hundred bytes.
+constexpr long long kLargestExtendedHeader = 1048576;       // 1 MiB
 
 [[noreturn]] void refuse(const py::object &member, const char *why) {
     throw py::value_error("refused archive member \"" + std::string(args::text(member.attr("name"))) + "\": " + why);
@@ -141,8 +146,41 @@ long long marker_offset(const py::object &path, long long size) {
     return offset;
 }
 
+// Processes one header as the tar reader does, after refusing an extended
+// header whose declared size the reader would have to hold in memory.
+py::object process_member(py::object info, py::object tar) {
+    const py::module_ tarfile = py::module_::import("tarfile");
+    py::object type = info.attr("type");
+    bool extended = false;
+    for (const char *kind : {"XHDTYPE", "XGLTYPE", "SOLARIS_XHDTYPE", "GNUTYPE_LONGNAME", "GNUTYPE_LONGLINK"}) {
+        if (py::hasattr(tarfile, kind) && type.equal(tarfile.attr(kind))) extended = true;
+    }
+    py::object size = info.attr("size");
+    if (extended && (size < py::int_(0) || size > py::int_(kLargestExtendedHeader))) {
+        throw py::value_error("refused archive: an extended header declares " + std::string(args::text(size)) +
+                              " bytes");
+    }
+    return tarfile.attr("TarInfo").attr("_proc_member")(info, tar);
+}
+
+// tarfile.TarInfo whose headers are processed by process_member; the reader
+// makes every later header of the stream with the same class.
+py::object vetted_header_class() {
+    py::object base = import_from("tarfile", "TarInfo");
+    py::dict members;
+    members["__module__"] = py::str(module_qualname());
+    members["__qualname__"] = py::str("VettedTarInfo");
+    members["__slots__"] = py::tuple();
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object cls = type("VettedTarInfo", py::make_tuple(base), members);
+    py::setattr(cls, "_proc_member",
+                py::cpp_function(&process_member, py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
+    return cls;
+}
+
 py::object open_stream(const py::object &file) {
-    return import_from("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "r|gz");
+    return import_from("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "r|gz",
+                                          py::arg("tarinfo") = vetted_header_class());
 }
 
 void vet_archive(const py::object &path, long long offset) {

@@ -268,3 +268,23 @@ def test_a_file_that_shrank_after_its_size_was_taken_ends_the_search(run_python,
                                           progress=False))
     """, timeout=60)
     assert done.stdout == "False\n", done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("where", ["member", "global"])
+def test_an_extended_header_too_large_to_hold_refuses_the_archive(model, tmp_path, capsys, where):
+    # the reader would hold the whole header in memory; a few compressed
+    # bytes can declare gigabytes of it
+    record = {"comment": "x" * (2 << 20)}
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT,
+                      pax_headers=record if where == "global" else None) as tar:
+        info = tarfile.TarInfo("configuration.json")
+        info.size = 2
+        if where == "member":
+            info.pax_headers = record
+        tar.addfile(info, io.BytesIO(b"{}"))
+    archive = tmp_path / "long.vortensors"
+    archive.write_bytes(HEADER + gzip.compress(buffer.getvalue()))
+    assert unpack(model, archive, tmp_path / "dest") is False
+    assert "refused archive: an extended header declares" in capsys.readouterr().out
+    assert os.listdir(tmp_path / "dest") == []
