@@ -6,8 +6,9 @@
 // is written, and every member is vetted: a plain name below the destination
 // (not absolute, no ".."), a regular file, a directory, or a link that stays
 // inside the destination; devices, pipes and other kinds refuse the archive,
-// as does a total of file sizes above kMaxExtractedBytes or an extended
-// header (long name, pax records) above kLargestExtendedHeader. The extraction
+// as do a name that appears twice, a total of file sizes above
+// kMaxExtractedBytes and an extended header (long name, pax records) above
+// kLargestExtendedHeader. The extraction
 // itself vets each member again against what is on disk by then.
 #include "common/args.hpp"
 #include "common/module.hpp"
@@ -53,6 +54,11 @@ public:
     void check(const py::object &member) {
         py::object name = member.attr("name");
         if (!stays_below(name)) refuse(member, "its path leaves the destination");
+        // A model directory lists each file once; repeated names would let a
+        // few compressed bytes stand for any number of members.
+        py::object path = py::module_::import("posixpath").attr("normpath")(name);
+        if (names_.contains(path)) refuse(member, "its name appears twice");
+        names_.add(path);
         if (args::truth(member.attr("isreg")())) {
             // Compared as the host's integers: a declared size may be negative
             // or far beyond 64 bits, and the reader would skip it blindly.
@@ -113,7 +119,12 @@ public:
 
 private:
     long long total_ = 0;
+    py::set names_;
 };
+
+// The stream reader keeps every header it has read; the ones already vetted
+// are let go so that memory does not grow with the number of members.
+void forget_members(const py::object &tar) { tar.attr("members").attr("clear")(); }
 
 // The offset of the first 1F 8B in the file, or -1. Chunks overlap by one
 // byte so a marker across a chunk boundary is found.
@@ -189,7 +200,10 @@ void vet_archive(const py::object &path, long long offset) {
         file.attr("seek")(offset);
         py::object tar = open_stream(file);
         Vetting vetting;
-        for (py::handle member : tar) vetting.check(py::reinterpret_borrow<py::object>(member));
+        for (py::handle member : tar) {
+            vetting.check(py::reinterpret_borrow<py::object>(member));
+            forget_members(tar);
+        }
         tar.attr("close")();
     } catch (...) {
         file.attr("close")();
@@ -214,6 +228,7 @@ void extract_archive(const py::object &path, long long offset, const py::object 
             } else {
                 tar.attr("extract")(member, py::arg("path") = destination);
             }
+            forget_members(tar);
         }
         tar.attr("close")();
     } catch (...) {

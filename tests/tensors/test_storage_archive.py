@@ -182,6 +182,9 @@ GOOD = ({"name": "configuration.json"}, b"{}")
         ({"name": "tty", "type": tarfile.CHRTYPE, "devmajor": 5, "devminor": 0}, "a device, a pipe"),
         ({"name": "disk", "type": tarfile.BLKTYPE, "devmajor": 8, "devminor": 0}, "a device, a pipe"),
         ({"name": "pipe", "type": tarfile.FIFOTYPE}, "a device, a pipe"),
+        # repeated names: any number of members from a few compressed bytes
+        ({"name": "configuration.json"}, "its name appears twice"),
+        ({"name": "./configuration.json"}, "its name appears twice"),
     ],
 )
 def test_hostile_members_refuse_the_whole_archive(model, tmp_path, capsys, bad, why):
