@@ -19,6 +19,10 @@
 namespace vorlan::tensors {
 namespace {
 
+// A model configuration is a few hundred bytes; a file far larger comes from
+// a hostile archive and would only be held whole in memory.
+constexpr long long kLargestConfiguration = 16LL << 20;  // characters
+
 py::object read_configuration(const py::object &path) {
     // Only a regular file is read: a pipe or device in its place would block or stream without end.
     if (!args::truth(import_from("os.path", "isfile")(path)) &&
@@ -29,7 +33,11 @@ py::object read_configuration(const py::object &path) {
     py::object file = open(path, py::arg("encoding") = "utf-8");
     py::object text;
     try {
-        text = file.attr("read")();
+        text = file.attr("read")(kLargestConfiguration + 1);
+        if (py::len(text) > static_cast<size_t>(kLargestConfiguration)) {
+            throw py::value_error("the configuration file is larger than " + std::to_string(kLargestConfiguration) +
+                                  " characters");
+        }
     } catch (...) {
         file.attr("close")();
         throw;

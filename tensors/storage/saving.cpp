@@ -31,6 +31,15 @@ bool ascii_digits(const std::string &text) {
     return true;
 }
 
+// Names are compared as their UTF-8 bytes with surrogates passed through, so
+// a name the file system holds in another encoding (listed with surrogate
+// escapes) is compared like any other and comes back unchanged.
+py::str name_text(const std::string &bytes) {
+    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 struct Version {
     std::string name;
     long long number;  // 1 for the version without a number
@@ -49,11 +58,11 @@ public:
         py::object pure = import_from("pathlib", "PurePath")(path);
         numbered_ = py::str(pure.attr("suffix")).equal(py::str(kExtension));
         if (!numbered_) return;
-        stem_ = py::str(pure.attr("stem"));
+        stem_ = args::utf8(pure.attr("stem"));
         directory_ = pure.attr("parent");
         const std::string extension = kExtension;
         for (py::handle entry : os.attr("listdir")(directory_)) {
-            const std::string name = py::str(entry);
+            const std::string name = args::utf8(entry);
             listing_.push_back(name);
             if (name.size() < stem_.size() + extension.size() || name.compare(0, stem_.size(), stem_) != 0 ||
                 name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
@@ -116,7 +125,9 @@ private:
         return false;
     }
 
-    py::object place(const std::string &name) const { return args::text(directory_.attr("__truediv__")(name)); }
+    py::object place(const std::string &name) const {
+        return args::text(directory_.attr("__truediv__")(name_text(name)));
+    }
 
     bool numbered_ = false;
     std::string stem_;

@@ -6,9 +6,12 @@
 // is written, and every member is vetted: a plain name below the destination
 // (not absolute, no ".."), a regular file, a directory, or a link that stays
 // inside the destination; devices, pipes and other kinds refuse the archive,
-// as does a total of file sizes above kMaxExtractedBytes. The extraction
+// as do a name that appears twice, a total of file sizes above
+// kMaxExtractedBytes and an extended header (long name, pax records) above
+// kLargestExtendedHeader. The extraction
 // itself vets each member again against what is on disk by then.
 #include "common/args.hpp"
+#include "common/module.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -21,6 +24,9 @@ namespace {
 
 constexpr long long kSearchChunk = 1048576;                 // 1 MiB
 constexpr long long kMaxExtractedBytes = 64LL << 30;        // 64 GiB of member content
+// The tar reader holds a whole extended header (long names, pax records) in
+// memory before any member is seen; the packer's own are a few hundred bytes.
+constexpr long long kLargestExtendedHeader = 1048576;       // 1 MiB
 
 [[noreturn]] void refuse(const py::object &member, const char *why) {
     throw py::value_error("refused archive member \"" + std::string(args::text(member.attr("name"))) + "\": " + why);
@@ -48,9 +54,20 @@ public:
     void check(const py::object &member) {
         py::object name = member.attr("name");
         if (!stays_below(name)) refuse(member, "its path leaves the destination");
+        // A model directory lists each file once; repeated names would let a
+        // few compressed bytes stand for any number of members.
+        py::object path = py::module_::import("posixpath").attr("normpath")(name);
+        if (names_.contains(path)) refuse(member, "its name appears twice");
+        names_.add(path);
         if (args::truth(member.attr("isreg")())) {
-            total_ += member.attr("size").cast<long long>();
-            if (total_ > kMaxExtractedBytes) refuse(member, "the archive holds more data than may be extracted");
+            // Compared as the host's integers: a declared size may be negative
+            // or far beyond 64 bits, and the reader would skip it blindly.
+            py::object size = member.attr("size");
+            if (size < py::int_(0)) refuse(member, "its size is negative");
+            if (size > py::int_(kMaxExtractedBytes - total_)) {
+                refuse(member, "the archive holds more data than may be extracted");
+            }
+            total_ += size.cast<long long>();
             return;
         }
         if (args::truth(member.attr("isdir")())) return;
@@ -102,7 +119,12 @@ public:
 
 private:
     long long total_ = 0;
+    py::set names_;
 };
+
+// The stream reader keeps every header it has read; the ones already vetted
+// are let go so that memory does not grow with the number of members.
+void forget_members(const py::object &tar) { tar.attr("members").attr("clear")(); }
 
 // The offset of the first 1F 8B in the file, or -1. Chunks overlap by one
 // byte so a marker across a chunk boundary is found.
@@ -122,7 +144,9 @@ long long marker_offset(const py::object &path, long long size) {
                 offset = position + found;
                 break;
             }
-            if (position + length >= size) break;
+            // A short read is the end of the file, also of one that shrank
+            // since its size was taken.
+            if (position + length >= size || length < kSearchChunk) break;
             position += length - 1;
         }
     } catch (...) {
@@ -133,8 +157,41 @@ long long marker_offset(const py::object &path, long long size) {
     return offset;
 }
 
+// Processes one header as the tar reader does, after refusing an extended
+// header whose declared size the reader would have to hold in memory.
+py::object process_member(py::object info, py::object tar) {
+    const py::module_ tarfile = py::module_::import("tarfile");
+    py::object type = info.attr("type");
+    bool extended = false;
+    for (const char *kind : {"XHDTYPE", "XGLTYPE", "SOLARIS_XHDTYPE", "GNUTYPE_LONGNAME", "GNUTYPE_LONGLINK"}) {
+        if (py::hasattr(tarfile, kind) && type.equal(tarfile.attr(kind))) extended = true;
+    }
+    py::object size = info.attr("size");
+    if (extended && (size < py::int_(0) || size > py::int_(kLargestExtendedHeader))) {
+        throw py::value_error("refused archive: an extended header declares " + std::string(args::text(size)) +
+                              " bytes");
+    }
+    return tarfile.attr("TarInfo").attr("_proc_member")(info, tar);
+}
+
+// tarfile.TarInfo whose headers are processed by process_member; the reader
+// makes every later header of the stream with the same class.
+py::object vetted_header_class() {
+    py::object base = import_from("tarfile", "TarInfo");
+    py::dict members;
+    members["__module__"] = py::str(module_qualname());
+    members["__qualname__"] = py::str("VettedTarInfo");
+    members["__slots__"] = py::tuple();
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object cls = type("VettedTarInfo", py::make_tuple(base), members);
+    py::setattr(cls, "_proc_member",
+                py::cpp_function(&process_member, py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
+    return cls;
+}
+
 py::object open_stream(const py::object &file) {
-    return import_from("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "r|gz");
+    return import_from("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "r|gz",
+                                          py::arg("tarinfo") = vetted_header_class());
 }
 
 void vet_archive(const py::object &path, long long offset) {
@@ -143,7 +200,10 @@ void vet_archive(const py::object &path, long long offset) {
         file.attr("seek")(offset);
         py::object tar = open_stream(file);
         Vetting vetting;
-        for (py::handle member : tar) vetting.check(py::reinterpret_borrow<py::object>(member));
+        for (py::handle member : tar) {
+            vetting.check(py::reinterpret_borrow<py::object>(member));
+            forget_members(tar);
+        }
         tar.attr("close")();
     } catch (...) {
         file.attr("close")();
@@ -168,6 +228,7 @@ void extract_archive(const py::object &path, long long offset, const py::object 
             } else {
                 tar.attr("extract")(member, py::arg("path") = destination);
             }
+            forget_members(tar);
         }
         tar.attr("close")();
     } catch (...) {

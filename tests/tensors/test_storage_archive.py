@@ -182,6 +182,9 @@ GOOD = ({"name": "configuration.json"}, b"{}")
         ({"name": "tty", "type": tarfile.CHRTYPE, "devmajor": 5, "devminor": 0}, "a device, a pipe"),
         ({"name": "disk", "type": tarfile.BLKTYPE, "devmajor": 8, "devminor": 0}, "a device, a pipe"),
         ({"name": "pipe", "type": tarfile.FIFOTYPE}, "a device, a pipe"),
+        # repeated names: any number of members from a few compressed bytes
+        ({"name": "configuration.json"}, "its name appears twice"),
+        ({"name": "./configuration.json"}, "its name appears twice"),
     ],
 )
 def test_hostile_members_refuse_the_whole_archive(model, tmp_path, capsys, bad, why):
@@ -222,4 +225,69 @@ def test_declared_sizes_above_the_cap_refuse_before_reading(model, tmp_path, cap
     archive.write_bytes(gzip.compress(info.tobuf(tarfile.PAX_FORMAT)))
     assert unpack(model, archive, tmp_path / "dest") is False
     assert "more data than may be extracted" in capsys.readouterr().out
+    assert os.listdir(tmp_path / "dest") == []
+
+
+@pytest.mark.parametrize(
+    "declared, why",
+    [
+        # added to the first member's 100 bytes, wraps a 64-bit total round
+        (str((1 << 63) - 10), "more data than may be extracted"),
+        (str(10 ** 30), "more data than may be extracted"),
+        ("-100", "its size is negative"),
+    ],
+)
+def test_declared_sizes_that_no_count_can_hold_refuse_the_archive(run_python, tmp_path, declared, why):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        first = tarfile.TarInfo("first")
+        first.size = 100
+        tar.addfile(first, io.BytesIO(b"x" * 100))
+        second = tarfile.TarInfo("second")
+        second.pax_headers = {"size": declared}
+        tar.addfile(second)
+    archive = tmp_path / "sizes.vortensors"
+    archive.write_bytes(HEADER + gzip.compress(buffer.getvalue()))
+    # in a child process: a reader told to skip such a size never returns
+    done = run_python(f"""
+        from vorlan._tensors import VorlanTensors
+        model = VorlanTensors()
+        print(model.{P}__decompact_model(file_path={str(archive)!r}, model_path={str(tmp_path / 'dest')!r},
+                                          progress=False))
+    """, timeout=60)
+    assert why in done.stdout and done.stdout.endswith("False\n"), done.stdout + done.stderr
+    assert os.listdir(tmp_path / "dest") == []
+
+
+def test_a_file_that_shrank_after_its_size_was_taken_ends_the_search(run_python, tmp_path):
+    archive = tmp_path / "shrunk.vortensors"
+    archive.write_bytes(b"\0" * (1 << 20))  # no marker; the last chunk is a single byte
+    done = run_python(f"""
+        import os.path
+        from vorlan._tensors import VorlanTensors
+        os.path.getsize = lambda path: 4 << 20  # the size as it was before the file shrank
+        model = VorlanTensors()
+        print(model.{P}__decompact_model(file_path={str(archive)!r}, model_path={str(tmp_path / 'dest')!r},
+                                          progress=False))
+    """, timeout=60)
+    assert done.stdout == "False\n", done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("where", ["member", "global"])
+def test_an_extended_header_too_large_to_hold_refuses_the_archive(model, tmp_path, capsys, where):
+    # the reader would hold the whole header in memory; a few compressed
+    # bytes can declare gigabytes of it
+    record = {"comment": "x" * (2 << 20)}
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT,
+                      pax_headers=record if where == "global" else None) as tar:
+        info = tarfile.TarInfo("configuration.json")
+        info.size = 2
+        if where == "member":
+            info.pax_headers = record
+        tar.addfile(info, io.BytesIO(b"{}"))
+    archive = tmp_path / "long.vortensors"
+    archive.write_bytes(HEADER + gzip.compress(buffer.getvalue()))
+    assert unpack(model, archive, tmp_path / "dest") is False
+    assert "refused archive: an extended header declares" in capsys.readouterr().out
     assert os.listdir(tmp_path / "dest") == []

@@ -72,6 +72,13 @@ def test_unreadable_files_give_an_empty_mapping(model, tmp_path, capsys, content
     assert out.startswith("ERROR in VorlanTensors.__load_tensors_dictionary: ") and message in out
 
 
+def test_an_oversized_file_is_not_read(model, tmp_path, capsys):
+    path = tmp_path / "configuration.json"
+    path.write_text(json.dumps({"end_tag": "x" * (16 << 20)}), encoding="utf-8")
+    assert read(model, str(path)) == {}
+    assert "the configuration file is larger than 16777216 characters" in capsys.readouterr().out
+
+
 def test_a_pipe_is_not_read(model, tmp_path, capsys):
     path = tmp_path / "configuration.json"
     os.mkfifo(path)

@@ -313,6 +313,20 @@ def test_numbered_names(make_model, tmp_path, present, written, renamed):
     assert (target / f"{written}.vortensors").read_bytes()[:39] == HEADER
 
 
+@pytest.mark.parametrize("stem", ["model", os.fsdecode(b"mod\xe9l")])
+def test_numbering_among_names_in_another_encoding(make_model, tmp_path, stem):
+    target = tmp_path / "out"
+    target.mkdir()
+    (target / os.fsdecode(b"\xff-latin.txt")).write_text("other")
+    (target / f"{stem}.vortensors").write_text("first")
+    model = make_model()
+    train(model, tmp_path / "work")
+    assert model.saveModel(f"out/{stem}", progress=False) is True
+    assert (target / f"{stem}-1.vortensors").read_text() == "first"
+    assert (target / f"{stem}-2.vortensors").read_bytes()[:39] == HEADER
+    assert (target / os.fsdecode(b"\xff-latin.txt")).read_text() == "other"
+
+
 def test_numbering_never_overwrites(make_model, tmp_path):
     # the unnumbered version and model-1 both want model-01
     present = ["model"] + [f"model-{i}" for i in range(1, 9)]
