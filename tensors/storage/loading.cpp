@@ -258,7 +258,8 @@ py::object load_model(py::object self, py::object model_path, py::object progres
         [&] {
             try {
                 set_private(self, "__loaded_model", py::bool_(false));
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
             }
             return py::bool_(false);
         });
