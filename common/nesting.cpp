@@ -56,6 +56,11 @@ int depth(py::handle root, int limit) {
             auto found = known.find(child);
             if (found != known.end()) {
                 if (found->second < 0) refuse("holds itself");
+                // A shared container counts at every place it is reached from:
+                // lists that each wrap the one before are as deep as their chain.
+                if (static_cast<int>(path.size()) + found->second > limit) {
+                    refuse("is nested more than " + std::to_string(limit) + " levels deep");
+                }
                 if (found->second > top.below) top.below = found->second;
                 continue;
             }

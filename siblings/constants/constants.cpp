@@ -38,11 +38,14 @@ const std::initializer_list<Group> kGroups{
     {"sim", "yeah", "yep", "yes"},
     {"nope", "nah", "nao"},
     // everyday words; none that is also an ordinary word of another meaning
-    // (the verb "ia", "valor" for value, "favor", the wave "ola", "oi" as "I heard")
+    // (the verb "ia", "valor" for value, "favor", the wave "ola", "oi" as "I heard"),
+    // and none of 6 to 8 letters that normalization makes of a longer word of
+    // another meaning by cutting its last 3 letters ("ciudadano" -> "ciudad",
+    // "medicacao" -> "medica", "preciosas" -> "precio")
     {"automo", "automob", "coche", "carro", "auto", "car"},
     {"casa", "hogar", "lar", "house"},
     {"comprar", "compra", "purchase", "buy"},
-    {"preco", "precio", "custo", "costo", "cost", "price"},
+    {"preco", "custo", "costo", "cost", "price"},
     {"ajuda", "ayuda", "socorro", "help"},
     {"bom", "boa", "bueno", "buena", "good"},
     {"computa", "computad", "pc", "computer"},
@@ -54,8 +57,8 @@ const std::initializer_list<Group> kGroups{
     {"comida", "alimento", "food"},
     {"dinheiro", "dinero", "money"},
     {"trabalho", "trabajo", "emprego", "empleo", "job"},
-    {"medico", "medica", "doctor"},
-    {"cidade", "ciudad", "city"},
+    {"medico", "doctor"},
+    {"cidade", "city"},
     {"amigo", "amiga", "friend"},
     {"livro", "libro", "book"},
     {"cachorro", "perro", "cao", "dog"},

@@ -1,6 +1,7 @@
 // Construction of VorlanTensors, the hand-off of hidden layers to the core
 // network object, and the removal of the instance's temporary directories.
 #include "common/args.hpp"
+#include "common/held_items.hpp"
 #include "common/classes.hpp"
 #include "common/module.hpp"
 #include "common/siblings.hpp"
@@ -142,7 +143,8 @@ py::object close(py::object self) {
             py::object made = made_extraction_directories(self, false);
             if (!made.is_none()) {
                 py::list kept;
-                for (py::handle item : py::list(made)) {
+                // The entries as they stood: Python code run by the walk may change the list.
+                for (py::handle item : held_items(made)) {
                     py::object directory = py::reinterpret_borrow<py::object>(item);
                     if (args::truth(args::text_strip(directory)) && args::truth(exists(directory)) &&
                         directory.not_equal(state.get("__model_path"))) {

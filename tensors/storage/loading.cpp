@@ -13,6 +13,7 @@
 // The configuration's values are all converted before any is assigned.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/probe.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -52,7 +53,7 @@ bool reusable(const py::object &directory, const py::dict &identity) {
         return false;
     }
     if (!args::truth(stat.attr("S_ISDIR")(status.attr("st_mode")))) return false;
-    if (py::hasattr(os, "getuid") && status.attr("st_uid").cast<long long>() != static_cast<long long>(::getuid())) {
+    if (probe::has_attr(os, "getuid") && status.attr("st_uid").cast<long long>() != static_cast<long long>(::getuid())) {
         return false;
     }
     py::object marker = os.attr("path").attr("join")(directory, kMarker);
@@ -257,7 +258,8 @@ py::object load_model(py::object self, py::object model_path, py::object progres
         [&] {
             try {
                 set_private(self, "__loaded_model", py::bool_(false));
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
             }
             return py::bool_(false);
         });

@@ -12,6 +12,7 @@
 // itself vets each member again against what is on disk by then.
 #include "common/args.hpp"
 #include "common/module.hpp"
+#include "common/probe.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -218,7 +219,7 @@ void extract_archive(const py::object &path, long long offset, const py::object 
         file.attr("seek")(offset);
         py::object source = bar.is_none() ? file : progress_file_wrapper_class()(file, bar);
         py::object tar = open_stream(source);
-        const bool filters = py::hasattr(py::module_::import("tarfile"), "data_filter");
+        const bool filters = probe::has_attr(py::module_::import("tarfile"), "data_filter");
         Vetting vetting;
         for (py::handle item : tar) {
             py::object member = py::reinterpret_borrow<py::object>(item);

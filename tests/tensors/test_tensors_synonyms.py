@@ -116,7 +116,7 @@ def test_shipped_table_is_in_normalized_form(model):
         ("¡Muchas gracias!", "thanks"),
         ("Thank you very much.", "thanks"),
         ("Bom dia! Qual o preço do automóvel?", "good dia qual o price car"),
-        ("Buenos días, ¿cuál es el precio del coche?", "good morning cual es el price del car"),
+        ("Buenos días, ¿cuál es el precio del coche?", "good morning cual es el precio del car"),
     ],
 )
 def test_shift_with_the_shipped_table(model, query, expected):

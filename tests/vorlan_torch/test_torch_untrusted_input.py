@@ -28,6 +28,15 @@ def deep_list(levels):
     return value
 
 
+def wrapping_chain(count):
+    """Lists that each wrap the one before, all held by one list: every list is
+    met once more through its wrapper, and the deepest is `count` + 2 levels."""
+    chain = [[1.0]]
+    for _ in range(count):
+        chain.append([chain[-1]])
+    return chain
+
+
 def looped_list():
     loop = [1.0]
     loop.append(loop)
@@ -70,8 +79,9 @@ def state_of(network):
         {"method": "x", "weights_list": looped_list()},
         {"method": "x", "hidden_weights": looped_dict()},
         {"method": "x", "weights_vector": deep_list(65)},
+        {"method": "x", "weights_list": wrapping_chain(100)},
     ],
-    ids=["inf-length", "nan-length", "deep", "list-loop", "dict-loop", "65-levels"],
+    ids=["inf-length", "nan-length", "deep", "list-loop", "dict-loop", "65-levels", "shared-chain"],
 )
 def test_refused_parameters_change_nothing(trained, content, capsys):
     answer = trained.predict(INPUTS)  # leaves the weights in the tensor form

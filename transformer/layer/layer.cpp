@@ -94,12 +94,15 @@ namespace {
 // `from .<module> import <name>`, with the host's ImportError when the name is missing.
 py::object from_sibling(const std::string &module, const char *name) {
     py::module_ sibling = import_sibling(module);
-    if (!py::hasattr(sibling, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
-                     py::str(sibling.attr("__name__")).cast<std::string>().c_str());
-        throw py::error_already_set();
-    }
-    return sibling.attr(name);
+    PyObject *value = PyObject_GetAttrString(sibling.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    // Only a missing name is the import's failure; any other error (an interrupt
+    // included) passes as the host's import would let it.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
+                 py::str(sibling.attr("__name__")).cast<std::string>().c_str());
+    throw py::error_already_set();
 }
 
 // A tuple (a tuple subclass such as a torch size included) as it is, anything else as a one-element tuple.
