@@ -19,7 +19,6 @@ struct Kept {
 struct Scopes {
     int depth = 0;
     std::map<std::string, Kept> files;
-    PyObject *memo = nullptr;  // a dict while a scope is open
     std::map<std::string, SearchOutcome> outcomes;
 };
 
@@ -126,10 +125,6 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
 
 ReadingScope::ReadingScope() {
     Scopes &state = scopes();
-    if (state.depth == 0) {
-        state.memo = PyDict_New();
-        if (!state.memo) throw py::error_already_set();
-    }
     ++state.depth;
 }
 
@@ -138,14 +133,7 @@ ReadingScope::~ReadingScope() {
     if (--state.depth == 0) {
         state.files.clear();
         state.outcomes.clear();
-        Py_CLEAR(state.memo);
     }
-}
-
-py::object answering_memo() {
-    Scopes &state = scopes();
-    if (!state.memo) return py::none();
-    return py::reinterpret_borrow<py::object>(state.memo);
 }
 
 std::optional<SearchOutcome> known_outcome(const std::string &key) {

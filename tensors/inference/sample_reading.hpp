@@ -50,11 +50,6 @@ public:
     ReadingScope &operator=(const ReadingScope &) = delete;
 };
 
-// The mapping in which one answering call keeps what its later tries would
-// compute again (the prompt's tokens and keys, the attachment's vector); none
-// outside a scope.
-py::object answering_memo();
-
 // What a search of plain key lists found in one model directory, kept for the
 // rest of an answering call: whether a sample file was found for the keys, and
 // the highest overlap score among its records (-1 when none scores). A later
