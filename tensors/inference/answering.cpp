@@ -3,7 +3,8 @@
 // lists when the whole one finds nothing below precision 1.0, then with the
 // other model archives of the folder), and the answer's words come back whole
 // or word by word. Another archive that gets loaded answers in a new round of
-// the same loop, never in a nested call, however many archives there are.
+// the same loop, never in a nested call, however many archives there are,
+// unless a host put its own procedure on the instance: that one is called.
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/siblings.hpp"

@@ -159,7 +159,7 @@ std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_v
     auto found = state.files.find(key);
     if (found != state.files.end() && found->second.signature.equal(signature)) return found->second.file;
     std::shared_ptr<SampleFile> file = decode_file(path, with_vector);
-    if (!file->error) state.files[key] = Kept{signature, file};
+    state.files[key] = Kept{signature, file};
     return file;
 }
 

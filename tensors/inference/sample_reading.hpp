@@ -5,7 +5,8 @@
 //
 // Outside a scope every read decodes the file anew. Inside one, a file is kept
 // with its size, modification time, device and inode, and decoded again when
-// any of them changed; a file whose decoding failed is never kept.
+// any of them changed. A file with a record that failed to decode is kept with
+// that error, which every search of it meets again after the records before it.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -102,3 +102,41 @@ def test_a_failing_attachment_is_reported_at_every_try(answering, tmp_path, caps
     printed = capsys.readouterr().out
     assert len(calls) > 1
     assert printed.count("ERROR in VorlanTensors.__get_file_embeddings") == len(calls)
+
+
+def test_a_sample_file_with_a_bad_record_is_opened_once_a_call_and_reported_at_every_search(
+    tmp_path, monkeypatch, capsys
+):
+    import os
+
+    import lmdb
+
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    save_archive(tmp_path / "work", PAIRS, alone / "m.vortensors")
+    model = VorlanTensors(show_errors=True)
+    assert model.loadModel(model_path=str(alone / "m.vortensors"), progress=False)
+    directory = model._VorlanTensors__extraction_directory
+    for name in os.listdir(directory):
+        if name.endswith(".tensor"):
+            env = lmdb.open(os.path.join(directory, name), subdir=False, lock=False)
+            with env.begin(write=True) as txn:
+                txn.put(b"\xff" * 8, b"\x00 no record")  # read after every good record
+            env.close()
+    opened = []
+    original = lmdb.open
+
+    def counting(path, *args, **kwargs):
+        if str(path).endswith(".tensor"):
+            opened.append(str(path))
+        return original(path, *args, **kwargs)
+
+    monkeypatch.setattr(lmdb, "open", counting)
+    try:
+        model.inference(messages=[{"role": "user", "content": "What colour is the sky"}], stream=False)
+        printed = capsys.readouterr().out
+        assert opened and len(opened) == len(set(opened))
+        # The whole key list of each of the 22 tries reads the damaged file.
+        assert printed.count("ERROR in VorlanTensors.__get_similarity: bad marshal data") >= 22
+    finally:
+        model.close()
