@@ -140,3 +140,24 @@ def test_a_sample_file_with_a_bad_record_is_opened_once_a_call_and_reported_at_e
         assert printed.count("ERROR in VorlanTensors.__get_similarity: bad marshal data") >= 22
     finally:
         model.close()
+
+
+@pytest.mark.parametrize("caller", ["inference", "insertion"])
+def test_each_try_finds_the_procedure_on_the_instance_anew(answering, caller):
+    own = answering._VorlanTensors__inference
+    later = []
+
+    def first(**kwargs):
+        answering._VorlanTensors__inference = lambda **again: later.append(again["precision"]) or own(**again)
+        return own(**kwargs)
+
+    answering._VorlanTensors__inference = first
+    messages = [{"role": "user", "content": "zebra quantum marmalade"}]
+    # The first try on a.vortensors hands over to b.vortensors through the
+    # replacement already, at the same precision; the later tries follow.
+    if caller == "inference":
+        answering.inference(messages=messages, stream=False, precision=1.0)
+        assert later[:3] == [1.0, 1.0, 0.95]
+    else:
+        answering._VorlanTensors__insertion(messages=messages)
+        assert later[:3] == [1.0, 0.99, 0.98] and len(later) == 51
