@@ -3,7 +3,8 @@
 // lists when the whole one finds nothing below precision 1.0, then with the
 // other model archives of the folder), and the answer's words come back whole
 // or word by word. Another archive that gets loaded answers in a new round of
-// the same loop, never in a nested call, however many archives there are.
+// the same loop, never in a nested call, however many archives there are,
+// unless a host put its own procedure on the instance: that one is called.
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/siblings.hpp"
@@ -15,8 +16,8 @@
 #include "tensors/inference/scoring_core.hpp"
 
 #include <cmath>
-#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vorlan::tensors {
 namespace {
@@ -44,6 +45,16 @@ py::object last_item(const py::object &sequence) {
     PyObject *item = PySequence_GetItem(sequence.ptr(), -1);
     if (!item) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(item);
+}
+
+// The class's own answering procedure bound to `self`, as opposed to one that
+// a host or a test put in its place on the instance or the class.
+bool is_own_procedure(const py::object &procedure, const py::object &self) {
+    if (!PyMethod_Check(procedure.ptr()) || PyMethod_GET_SELF(procedure.ptr()) != self.ptr()) return false;
+    PyObject *function = PyMethod_GET_FUNCTION(procedure.ptr());
+    if (!PyCFunction_Check(function)) return false;
+    const PyMethodDef *definition = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+    return definition && definition->ml_name && std::string(definition->ml_name) == Private(self, kClass).key("__inference");
 }
 
 bool is_list_or_tuple(const py::handle &value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
@@ -115,45 +126,15 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     if (!role.equal(py::str("user"))) return default_return();
     py::object original_prompt = args::text_strip(chat.attr("get")("content", ""));
 
-    // Later tries of one answering call reuse the prompt's tokens and keys and
-    // the attachment's vector: they depend only on the message and the model.
-    py::object memo = answering_memo();
-    const py::object vector_key = py::make_tuple("vector", py::int_(reinterpret_cast<std::intptr_t>(self.ptr())),
-                                                 py::int_(reinterpret_cast<std::intptr_t>(message.ptr())));
-    py::object file_vector;
-    if (!memo.is_none() && memo.contains(vector_key) && py::object(py::tuple(memo[vector_key])[0]).is(self) &&
-        py::object(py::tuple(memo[vector_key])[1]).is(message)) {
-        file_vector = py::tuple(memo[vector_key])[2];
-    } else {
-        file_vector = attachment_vector(self, state, chat);
-        if (!memo.is_none()) memo[vector_key] = py::make_tuple(self, message, file_vector);
-    }
-
-    // The tokens depend on the instance's own synonym table as well.
-    const py::object tokens_key =
-        py::make_tuple("tokens", py::int_(reinterpret_cast<std::intptr_t>(self.ptr())), original_prompt);
-    py::object tokens;
-    if (!memo.is_none() && memo.contains(tokens_key) && py::object(py::tuple(memo[tokens_key])[0]).is(self)) {
-        tokens = py::tuple(memo[tokens_key])[1];
-    } else {
-        tokens = prompt_tokens(self, state, original_prompt);
-        if (!memo.is_none()) memo[tokens_key] = py::make_tuple(self, tokens);
-    }
+    py::object file_vector = attachment_vector(self, state, chat);
+    py::object tokens = prompt_tokens(self, state, original_prompt);
     if (!args::truth(tokens)) return default_return();
 
     py::object join = import_from("os.path", "join");
     py::object input_path = join(state.get("__extraction_directory"), "inputs");
     py::object output_path = join(state.get("__extraction_directory"), "outputs");
-    const py::object keys_key = py::make_tuple("keys", input_path, py::tuple(tokens));
-    py::object keys;
-    if (!memo.is_none() && memo.contains(keys_key)) {
-        keys = memo[keys_key];
-    } else {
-        keys = call_private(self, state, "__value_to_key")(py::arg("tokens") = tokens,
-                                                            py::arg("save_path") = input_path);
-        if (!memo.is_none()) memo[keys_key] = keys;
-    }
-    if (PyList_CheckExact(keys.ptr())) keys = py::list(keys);  // searches never see the kept list
+    py::object keys =
+        call_private(self, state, "__value_to_key")(py::arg("tokens") = tokens, py::arg("save_path") = input_path);
 
     const py::float_ threshold(*precision);
     auto similarity = [&](const py::object &candidate) {
@@ -173,17 +154,39 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
         }
     }
 
-    auto switched = [&]() {
-        if (!load_alternative_model(self)) return false;
-        next = NextRound{messages, py::bool_(stream), threshold};
-        return true;
+    // The next untried archive answers through the instance's own procedure:
+    // the class's one runs as the next round of the caller's loop, one that a
+    // host put in its place is called, and its result, when truthy, is this
+    // call's result.
+    auto alternative = [&]() -> py::object {
+        if (!load_alternative_model(self)) return py::none();
+        py::object procedure = call_private(self, state, "__inference");
+        if (is_own_procedure(procedure, self)) {
+            next = NextRound{messages, py::bool_(stream), threshold};
+            return py::bool_(true);
+        }
+        return procedure(py::arg("messages") = messages, py::arg("stream") = py::bool_(stream),
+                         py::arg("precision") = threshold);
     };
-    if (!args::truth(output_keys)) return switched() ? py::object(py::none()) : default_return();
+    auto handed_on = [&](py::object other) -> std::optional<py::object> {
+        if (next) return py::object(py::none());
+        if (args::truth(other)) return other;
+        return std::nullopt;
+    };
+    if (!args::truth(output_keys)) {
+        if (auto result = handed_on(alternative())) return *result;
+        return default_return();
+    }
     py::object words = call_private(self, state, "__key_to_value")(py::arg("keys") = output_keys,
                                                                     py::arg("save_path") = output_path);
-    if (!args::truth(words)) return switched() ? py::object(py::none()) : default_return();
+    if (!args::truth(words)) {
+        if (auto result = handed_on(alternative())) return *result;
+        return default_return();
+    }
     py::object answer = py::str(" ").attr("join")(words).attr("strip")();
-    if (!args::truth(answer) && switched()) return py::none();
+    if (!args::truth(answer)) {
+        if (auto result = handed_on(alternative())) return *result;
+    }
 
     if (args::truth(answer)) {
         if (args::truth(self.attr("generalization"))) answer = replace_common_word_pairs(original_prompt, answer);

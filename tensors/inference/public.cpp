@@ -10,6 +10,7 @@
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 
+#include <string>
 #include <utility>
 
 namespace vorlan::tensors {
@@ -63,10 +64,11 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
     const bool force_result = args::is_number(force_argument) ? args::truth(force_argument) : true;
 
     ReadingScope scope;
-    py::object procedure = py::getattr(self, state.key("__inference").c_str());
+    const std::string procedure = state.key("__inference");
     auto attempt = [&](const py::object &threshold) {
-        return procedure(py::arg("messages") = messages, py::arg("stream") = py::bool_(stream),
-                         py::arg("precision") = threshold);
+        return py::getattr(self, procedure.c_str())(py::arg("messages") = messages,
+                                                    py::arg("stream") = py::bool_(stream),
+                                                    py::arg("precision") = threshold);
     };
     py::object result = attempt(precision);
     if (!force_result) return result;
@@ -115,10 +117,11 @@ py::object insertion(py::object self, py::object messages_argument) {
             py::list messages = answering::list_copy(messages_argument);
             py::list outputs;
             ReadingScope scope;
-            py::object procedure = py::getattr(self, state.key("__inference").c_str());
+            const std::string procedure = state.key("__inference");
             for (int percent = 100; percent >= 50; --percent) {
-                py::object result = procedure(py::arg("messages") = messages, py::arg("stream") = false,
-                                              py::arg("precision") = py::float_(percent / 100.0));
+                py::object result = py::getattr(self, procedure.c_str())(
+                    py::arg("messages") = messages, py::arg("stream") = false,
+                    py::arg("precision") = py::float_(percent / 100.0));
                 py::object answer = read(result, "answer");
                 py::object stripped = args::text_strip(answer);
                 if (!args::truth(stripped) || answer.equal(self.attr("end_tag"))) continue;

@@ -19,7 +19,6 @@ struct Kept {
 struct Scopes {
     int depth = 0;
     std::map<std::string, Kept> files;
-    PyObject *memo = nullptr;  // a dict while a scope is open
     std::map<std::string, SearchOutcome> outcomes;
 };
 
@@ -64,10 +63,61 @@ std::vector<py::object> unpack(const py::handle &value, size_t expected) {
     return items;
 }
 
+// The number of objects a decoded value holds when each part it shares is
+// counted at every place it appears, as printing, hashing or comparing the
+// value walks it; a part that holds itself counts once where it recurs.
+// Stops counting at `limit`.
+class Expansion {
+public:
+    explicit Expansion(unsigned long long limit) : limit_(limit) {}
+
+    unsigned long long size(PyObject *object) {
+        const bool sequence = PyList_CheckExact(object) || PyTuple_CheckExact(object);
+        const bool mapping = PyDict_CheckExact(object);
+        const bool set = PyAnySet_CheckExact(object);
+        if (!sequence && !mapping && !set) return 1;
+        auto found = sizes_.find(object);
+        if (found != sizes_.end()) return found->second;
+        sizes_[object] = 1;  // while its parts are counted
+        unsigned long long total = 1;
+        auto add = [&](PyObject *part) {
+            const unsigned long long more = size(part);
+            total = (more >= limit_ || total >= limit_ - more) ? limit_ : total + more;
+        };
+        if (sequence) {
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+            PyObject **items = PySequence_Fast_ITEMS(object);
+            for (Py_ssize_t i = 0; i < count && total < limit_; ++i) add(items[i]);
+        } else if (mapping) {
+            Py_ssize_t position = 0;
+            PyObject *key = nullptr;
+            PyObject *value = nullptr;
+            while (total < limit_ && PyDict_Next(object, &position, &key, &value)) {
+                add(key);
+                add(value);
+            }
+        } else {
+            py::iterator members = py::iter(object);
+            for (; members != py::iterator::sentinel() && total < limit_; ++members) add((*members).ptr());
+        }
+        sizes_[object] = total;
+        return total;
+    }
+
+private:
+    unsigned long long limit_;
+    std::map<PyObject *, unsigned long long> sizes_;
+};
+
 SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
     PyObject *loaded = PyMarshal_ReadObjectFromString(data, size);
     if (!loaded) throw py::error_already_set();
     py::object value = py::reinterpret_steal<py::object>(loaded);
+    // Shared parts let a few bytes stand for a value too large to ever walk.
+    const unsigned long long limit = 1000000ULL + 64ULL * static_cast<unsigned long long>(size);
+    if (Expansion(limit).size(value.ptr()) >= limit) {
+        throw py::value_error("sample record too large once its shared parts are counted where they appear");
+    }
     std::vector<py::object> items = unpack(value, with_vector ? 3 : 2);
     SampleRecord record;
     size_t at = 0;
@@ -126,10 +176,6 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
 
 ReadingScope::ReadingScope() {
     Scopes &state = scopes();
-    if (state.depth == 0) {
-        state.memo = PyDict_New();
-        if (!state.memo) throw py::error_already_set();
-    }
     ++state.depth;
 }
 
@@ -138,14 +184,7 @@ ReadingScope::~ReadingScope() {
     if (--state.depth == 0) {
         state.files.clear();
         state.outcomes.clear();
-        Py_CLEAR(state.memo);
     }
-}
-
-py::object answering_memo() {
-    Scopes &state = scopes();
-    if (!state.memo) return py::none();
-    return py::reinterpret_borrow<py::object>(state.memo);
 }
 
 std::optional<SearchOutcome> known_outcome(const std::string &key) {
@@ -171,7 +210,7 @@ std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_v
     auto found = state.files.find(key);
     if (found != state.files.end() && found->second.signature.equal(signature)) return found->second.file;
     std::shared_ptr<SampleFile> file = decode_file(path, with_vector);
-    if (!file->error) state.files[key] = Kept{signature, file};
+    state.files[key] = Kept{signature, file};
     return file;
 }
 

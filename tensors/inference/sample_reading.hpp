@@ -5,7 +5,8 @@
 //
 // Outside a scope every read decodes the file anew. Inside one, a file is kept
 // with its size, modification time, device and inode, and decoded again when
-// any of them changed; a file whose decoding failed is never kept.
+// any of them changed. A file with a record that failed to decode is kept with
+// that error, which every search of it meets again after the records before it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -49,11 +50,6 @@ public:
     ReadingScope(const ReadingScope &) = delete;
     ReadingScope &operator=(const ReadingScope &) = delete;
 };
-
-// The mapping in which one answering call keeps what its later tries would
-// compute again (the prompt's tokens and keys, the attachment's vector); none
-// outside a scope.
-py::object answering_memo();
 
 // What a search of plain key lists found in one model directory, kept for the
 // rest of an answering call: whether a sample file was found for the keys, and

@@ -204,7 +204,7 @@ def test_insertion_without_a_loaded_model_is_empty_text(model):
     assert model._VorlanTensors__insertion(messages=[{"role": "user", "content": "x"}]) == ""
 
 
-def test_one_call_prepares_the_prompt_and_its_attachment_once_for_all_tries(graded):
+def test_every_try_prepares_the_prompt_and_its_attachment_anew(graded):
     model = graded.model
     graded.accepts = lambda precision: False
     calls = []
@@ -216,7 +216,5 @@ def test_one_call_prepares_the_prompt_and_its_attachment_once_for_all_tries(grad
     model._VorlanTensors__value_to_key = lambda **kwargs: calls.append("keys") or value_to_key(**kwargs)
     message = {"role": "user", "content": "alpha beta gamma", "file_path": "a.png"}
     model.inference(messages=[message], stream=False)
-    assert calls == [{"file_path": "a.png"}, "alpha beta gamma", "keys"]
     assert len(first_searches(graded)) == 22
-    model.inference(messages=[message], stream=False)
-    assert len(calls) == 6  # a new call prepares them anew
+    assert calls == [{"file_path": "a.png"}, "alpha beta gamma", "keys"] * 22

@@ -1,0 +1,163 @@
+"""The answering procedure reaches its helpers, and the next model archive's
+answer, through the instance, so that a host or a test that puts its own
+method in their place sees every call the procedure makes."""
+
+import json
+import tempfile
+
+import pytest
+
+from vorlan._tensors import VorlanTensors
+
+PAIRS = [
+    ("What colour is the sky", "The sky is blue"),
+    ("How many legs has a spider", "A spider has eight legs"),
+    ("Which planet is the largest", "Jupiter is the largest planet"),
+]
+
+
+@pytest.fixture(autouse=True)
+def private_temp(tmp_path, monkeypatch):
+    root = tmp_path / "system-temp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+def save_archive(work, pairs, archive):
+    work.mkdir()
+    dataset = work / "set.json"
+    dataset.write_text(json.dumps([{"input": p, "output": r} for p, r in pairs]))
+    trainer = VorlanTensors()
+    assert trainer.fit(dataset_path=str(dataset), progress=False)
+    assert trainer.saveModel(model_path=str(archive), progress=False)
+    trainer.close()
+
+
+@pytest.fixture
+def folder(tmp_path):
+    models = tmp_path / "models"
+    models.mkdir()
+    save_archive(tmp_path / "a", PAIRS[:2], models / "a.vortensors")
+    save_archive(tmp_path / "b", PAIRS[2:], models / "b.vortensors")
+    return models
+
+
+@pytest.fixture
+def answering(folder):
+    model = VorlanTensors(show_errors=False)
+    assert model.loadModel(model_path=str(folder / "a.vortensors"), progress=False)
+    yield model
+    model.close()
+
+
+def counted(model, name, calls):
+    """Puts a wrapper of the instance's own method in its place."""
+    original = getattr(model, name)
+
+    def wrapper(*args, **kwargs):
+        calls.append((name, kwargs))
+        return original(*args, **kwargs)
+
+    setattr(model, name, wrapper)
+
+
+def test_the_next_archive_answers_through_the_instance_procedure(answering):
+    calls = []
+    counted(answering, "_VorlanTensors__inference", calls)
+    message = {"role": "user", "content": "Which planet is the largest"}
+    found = answering.inference(messages=[message], stream=False, precision=1.0, force_result=False)
+    assert found["answer"] == "Jupiter is the largest planet"
+    assert answering._VorlanTensors__model_path.endswith("b.vortensors")
+    # The public method's run on a.vortensors, then the run on b.vortensors.
+    assert len(calls) == 2
+    nested = calls[1][1]
+    assert nested["messages"] == [message] and nested["stream"] is False and nested["precision"] == 1.0
+
+
+def test_a_procedure_put_in_place_gives_the_result_after_an_archive_switch(answering):
+    own = answering._VorlanTensors__inference
+    replies = []
+
+    def replacement(**kwargs):
+        if replies:
+            return {"answer": "from the host", "next_token": ""}
+        replies.append(kwargs)
+        return own(**kwargs)
+
+    answering._VorlanTensors__inference = replacement
+    found = answering.inference(
+        messages=[{"role": "user", "content": "Which planet is the largest"}],
+        stream=False, precision=1.0, force_result=False,
+    )
+    assert found == {"answer": "from the host", "next_token": ""}
+
+
+def test_a_failing_attachment_is_reported_at_every_try(answering, tmp_path, capsys):
+    calls = []
+    counted(answering, "_VorlanTensors__inference", calls)
+    answering._VorlanTensors__show_errors = True
+    message = {"role": "user", "content": "zebra quantum marmalade", "file_path": str(tmp_path / "gone.png")}
+    answering.inference(messages=[message], stream=False, precision=1.0, force_result=True)
+    printed = capsys.readouterr().out
+    assert len(calls) > 1
+    assert printed.count("ERROR in VorlanTensors.__get_file_embeddings") == len(calls)
+
+
+def test_a_sample_file_with_a_bad_record_is_opened_once_a_call_and_reported_at_every_search(
+    tmp_path, monkeypatch, capsys
+):
+    import os
+
+    import lmdb
+
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    save_archive(tmp_path / "work", PAIRS, alone / "m.vortensors")
+    model = VorlanTensors(show_errors=True)
+    assert model.loadModel(model_path=str(alone / "m.vortensors"), progress=False)
+    directory = model._VorlanTensors__extraction_directory
+    for name in os.listdir(directory):
+        if name.endswith(".tensor"):
+            env = lmdb.open(os.path.join(directory, name), subdir=False, lock=False)
+            with env.begin(write=True) as txn:
+                txn.put(b"\xff" * 8, b"\x00 no record")  # read after every good record
+            env.close()
+    opened = []
+    original = lmdb.open
+
+    def counting(path, *args, **kwargs):
+        if str(path).endswith(".tensor"):
+            opened.append(str(path))
+        return original(path, *args, **kwargs)
+
+    monkeypatch.setattr(lmdb, "open", counting)
+    try:
+        model.inference(messages=[{"role": "user", "content": "What colour is the sky"}], stream=False)
+        printed = capsys.readouterr().out
+        assert opened and len(opened) == len(set(opened))
+        # The whole key list of each of the 22 tries reads the damaged file.
+        assert printed.count("ERROR in VorlanTensors.__get_similarity: bad marshal data") >= 22
+    finally:
+        model.close()
+
+
+@pytest.mark.parametrize("caller", ["inference", "insertion"])
+def test_each_try_finds_the_procedure_on_the_instance_anew(answering, caller):
+    own = answering._VorlanTensors__inference
+    later = []
+
+    def first(**kwargs):
+        answering._VorlanTensors__inference = lambda **again: later.append(again["precision"]) or own(**again)
+        return own(**kwargs)
+
+    answering._VorlanTensors__inference = first
+    messages = [{"role": "user", "content": "zebra quantum marmalade"}]
+    # The first try on a.vortensors hands over to b.vortensors through the
+    # replacement already, at the same precision; the later tries follow.
+    if caller == "inference":
+        answering.inference(messages=messages, stream=False, precision=1.0)
+        assert later[:3] == [1.0, 1.0, 0.95]
+    else:
+        answering._VorlanTensors__insertion(messages=messages)
+        assert later[:3] == [1.0, 0.99, 0.98] and len(later) == 51
