@@ -8,6 +8,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/question_extraction.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
 
 #include <array>
@@ -103,12 +104,8 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
 }  // namespace
 
 py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress) {
-    py::object owner = self;
-    return make_lazy(string_records(self, string, end_tag, progress),
-                     [owner](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(owner, "__stream_string_records", error);
-                         return py::dict();
-                     });
+    return reported_stream(string_records(self, string, end_tag, progress), self, "__stream_string_records",
+                           [] { return py::object(py::dict()); });
 }
 
 }  // namespace vorlan::tensors

@@ -7,6 +7,7 @@
 #include "common/lazy.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
 
 #include <vector>
@@ -138,12 +139,8 @@ Generator<py::object> txt_records(py::object self, py::object dataset_path, py::
 }  // namespace
 
 py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
-    py::object owner = self;
-    return make_lazy(txt_records(self, dataset_path, end_tag, progress),
-                     [owner](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(owner, "__stream_txt_records", error);
-                         return py::dict();
-                     });
+    return reported_stream(txt_records(self, dataset_path, end_tag, progress), self, "__stream_txt_records",
+                           [] { return py::object(py::dict()); });
 }
 
 }  // namespace vorlan::tensors

@@ -8,8 +8,10 @@
 #include "common/args.hpp"
 #include "common/lazy.hpp"
 #include "common/web.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_segments_core.hpp"
 
 #include <algorithm>
@@ -92,16 +94,12 @@ std::optional<long long> get_total_size(const Run &run) {
         py::object request = py::module_::import("urllib.request")
                                  .attr("Request")(run.dataset_path, py::arg("method") = "HEAD");
         py::object answer = web::open_url(request, kWait);
-        std::optional<long long> size;
-        try {
+        return closing(answer, [&] {
+            std::optional<long long> size;
             py::object header = answer.attr("headers").attr("get")("Content-Length");
             if (!header.is_none()) size = whole_number(header);
-        } catch (...) {
-            answer.attr("close")();
-            throw;
-        }
-        answer.attr("close")();
-        return size;
+            return size;
+        });
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -386,12 +384,8 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
 }  // namespace
 
 py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
-    py::object owner = self;
-    return make_lazy(stream_txt(self, dataset_path, end_tag, progress),
-                     [owner](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(owner, "__get_stream_txt", error);
-                         return py::str("");
-                     });
+    return reported_stream(stream_txt(self, dataset_path, end_tag, progress), self, "__get_stream_txt",
+                           [] { return py::object(py::str("")); });
 }
 
 }  // namespace vorlan::tensors

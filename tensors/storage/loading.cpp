@@ -15,6 +15,7 @@
 #include "common/classes.hpp"
 #include "common/probe.hpp"
 #include "common/siblings.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -64,14 +65,7 @@ bool reusable(const py::object &directory, const py::dict &identity) {
             return false;
         }
         py::object file = py::module_::import("builtins").attr("open")(marker, py::arg("encoding") = "utf-8");
-        py::object text;
-        try {
-            text = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        py::object text = closing(file, [&] { return file.attr("read")(); });
         return import_from("json", "loads")(text).equal(identity);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
