@@ -9,6 +9,7 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <vector>
 
@@ -79,7 +80,7 @@ std::vector<py::dict> split_questions_and_answers(const PathFinder &get_path, co
 
 Generator<py::object> txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
     const py::str path = args::text_strip(dataset_path);
-    const bool show = args::is_number(progress) ? args::truth(progress) : true;
+    const bool show = dataset::progress_wanted(progress);
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
 
     const PathFinder get_path{py::module_::import("re").attr("compile")(kPathPattern)};

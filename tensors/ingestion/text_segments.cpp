@@ -13,6 +13,7 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_segments_core.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <algorithm>
 #include <array>
@@ -331,12 +332,10 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
                                  py::object progress) {
     auto run = std::make_shared<Run>();
     run->dataset_path = args::text_strip(dataset_path);
-    const bool show = args::is_number(progress) ? args::truth(progress) : true;
+    const bool show = dataset::progress_wanted(progress);
     const std::string tag = args::truth(end_tag) ? to_utf8(args::text(end_tag)) : std::string();
 
-    const py::object size = py::module_::import("shutil").attr("get_terminal_size")(
-        py::arg("fallback") = py::make_tuple(120, 50));
-    const py::object terminal_width = size.attr("columns");
+    const py::object terminal_width = dataset::terminal_width();
     run->is_web_source = is_web_address(run->dataset_path);
     run->total_size = get_total_size(*run);
     run->bar = py::module_::import("tqdm").attr("tqdm")(

@@ -19,6 +19,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <string>
 #include <unistd.h>
@@ -176,7 +177,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
     return guarded(
         self, "loadModel",
         [&]() -> py::object {
-            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const bool show = dataset::progress_wanted(progress);
             const py::module_ os = py::module_::import("os");
             py::object os_path = os.attr("path");
 

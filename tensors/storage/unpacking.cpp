@@ -18,6 +18,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <string>
 
@@ -236,7 +237,7 @@ py::object decompact_model(py::object self, py::object file_path, py::object mod
         [&]() -> py::object {
             const py::str archive = args::text_strip(file_path);
             const py::str destination = args::text_strip(model_path);
-            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const bool show = dataset::progress_wanted(progress);
             py::object os_path = py::module_::import("os").attr("path");
             if (!args::truth(os_path.attr("exists")(archive))) return py::bool_(false);
             make_private_directories(destination);
