@@ -13,18 +13,6 @@ namespace {
 constexpr Py_ssize_t kReadSize = 1 << 20;
 constexpr Py_ssize_t kFallbackChunk = 1 << 16;
 
-// Closes the response however the download ends; a failing close changes nothing.
-class ResponseCloser {
-public:
-    explicit ResponseCloser(py::handle response) : response_(response) {}
-    ~ResponseCloser() { quiet_call(response_, "close"); }
-    ResponseCloser(const ResponseCloser &) = delete;
-    ResponseCloser &operator=(const ResponseCloser &) = delete;
-
-private:
-    py::handle response_;
-};
-
 [[noreturn]] void fail(PyObject *type, const std::string &text) {
     PyErr_SetString(type, text.c_str());
     throw py::error_already_set();
@@ -69,7 +57,8 @@ py::bytearray capped_get(py::handle url, const Limits &limits) {
 
     py::object get = py::module_::import("requests").attr("get");
     py::object response = get(url, py::arg("stream") = true, py::arg("timeout") = limits.timeout_seconds);
-    ResponseCloser closer(response);
+    // Closed however the download ends; a failing close changes nothing.
+    QuietCallAtExit closer(response, "close");
     response.attr("raise_for_status")();
     if (announced_length(response) > limits.max_bytes) over_cap(limits.max_bytes);
 

@@ -36,4 +36,15 @@ py::object import_from(const std::string &module, const std::string &name) {
     throw py::error_already_set();
 }
 
+py::object from_sibling(const std::string &module, const char *name) {
+    py::module_ sibling = import_sibling(module);
+    PyObject *value = PyObject_GetAttrString(sibling.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
+                 py::str(sibling.attr("__name__")).cast<std::string>().c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace vorlan

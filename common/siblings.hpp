@@ -15,6 +15,12 @@ py::module_ import_sibling(const std::string &name);
 // `from module import name`, with the host's ImportError when the name is missing.
 py::object import_from(const std::string &module, const std::string &name);
 
+// `from .<module> import <name>`: the name from the sibling module `module`
+// ("_activations"), with the host's ImportError when the module lacks it. Only
+// a missing attribute reads as missing; any other error raised by the lookup
+// (an interrupt included) passes as the host's import lets it.
+py::object from_sibling(const std::string &module, const char *name);
+
 // The module-level prose shared by the network modules' documentation strings.
 extern const char *const kArchitectureDoc;
 

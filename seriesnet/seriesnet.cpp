@@ -7,16 +7,7 @@
 
 namespace vorlan::series {
 
-bool equals(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-py::object item_at(py::handle value, Py_ssize_t index) {
-    py::object key = py::int_(index);
-    return steal(PyObject_GetItem(value.ptr(), key.ptr()));
-}
+py::object item_at(py::handle value, Py_ssize_t index) { return host::item(value, index); }
 
 py::object slice_of(py::handle value, py::handle start, py::handle stop) {
     py::object range = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));

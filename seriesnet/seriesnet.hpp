@@ -4,6 +4,7 @@
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/report.hpp"
 
 #include <pybind11/pybind11.h>
@@ -16,12 +17,10 @@ constexpr const char *kClass = "VorlanTimeSeries";
 inline Private state(py::handle self) { return Private(self, kClass); }
 inline std::string where(const char *method) { return std::string(kClass) + "." + method; }
 
-// Owned result of a C-API call that returns a new reference (or NULL with an error set).
-inline py::object steal(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-bool equals(py::handle a, py::handle b);
+// Owned result of a C-API call that returns a new reference (or NULL with an error set),
+// and a == b by its truth value (common/host_operators.hpp).
+using host::equals;
+using host::steal;
 // value[index], value[start:stop] (None leaves an end open), for any sequence type.
 py::object item_at(py::handle value, Py_ssize_t index);
 py::object slice_of(py::handle value, py::handle start, py::handle stop);

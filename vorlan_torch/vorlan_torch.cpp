@@ -20,12 +20,6 @@ bool errors_shown(py::handle self) {
     }
 }
 
-static py::object steal(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 static bool holds_whole_numbers(py::handle value) {
     if (!probe::has_attr(value, "is_floating_point") || !probe::has_attr(value, "is_complex")) return false;
     return !args::truth(value.attr("is_floating_point")()) && !args::truth(value.attr("is_complex")());
@@ -53,53 +47,13 @@ py::object floating(const Private &s, py::handle tensor) {
     return py::reinterpret_borrow<py::object>(tensor);
 }
 
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
-py::object to_float(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
-
-static bool compare(py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool not_equals(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
-bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-
-py::object item(py::handle container, Py_ssize_t index) {
-    py::object key = py::int_(index);
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 bool exact_list_or_tuple(py::handle value) { return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()); }
 
 py::list list_of(py::handle value) {
-    if (exact_list_or_tuple(value)) return py::reinterpret_steal<py::list>(steal(PySequence_List(value.ptr())).release());
+    if (exact_list_or_tuple(value)) return py::reinterpret_steal<py::list>(host::steal(PySequence_List(value.ptr())).release());
     py::list result;
     result.append(value);
     return result;
-}
-
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::object iterator = steal(PyObject_GetIter(value.ptr()));
-    std::array<py::object, 2> items;
-    for (std::size_t count = 0; count < 2; ++count) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-        }
-        items[count] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
 }
 
 bool empty_container(py::handle value) {
@@ -142,16 +96,6 @@ public:
 private:
     std::array<std::optional<py::object>, kNameCount> values_;
 };
-
-py::object from_sibling(const std::string &module, const char *name) {
-    py::module_ sibling = import_sibling(module);
-    if (!probe::has_attr(sibling, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
-                     py::str(sibling.attr("__name__")).cast<std::string>().c_str());
-        throw py::error_already_set();
-    }
-    return sibling.attr(name);
-}
 
 // One import statement per step; the first failure ends the block.
 void import_all(Imports &names) {

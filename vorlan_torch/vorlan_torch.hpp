@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/held_items.hpp"
+#include "common/host_operators.hpp"
 #include "common/report.hpp"
 
 #include <string>
@@ -50,29 +51,29 @@ bool attempt(Body &&body) {
 // A method of the class, looked up on the instance ("__toTensor" is mangled).
 inline py::object method(py::handle self, const char *name) { return self.attr(mangle(kClass, name).c_str()); }
 
-// Host operators.
-py::object matmul(py::handle a, py::handle b);
+// Host operators (common/host_operators.hpp).
+using host::add;
+using host::divide;
+using host::equals;
+using host::greater;
+using host::item;
+using host::matmul;
+using host::multiply;
+using host::not_equals;
+using host::to_float;
+using host::to_int;
+using host::unpack_pair;
+
 // sample @ weights; tensors of different element types (whole-number or
 // float64 data against float32 weights) are first brought to their promoted type.
 py::object weighted(py::handle sample, py::handle weights);
 // The tensor itself when it holds floating-point numbers, else a float32 copy;
 // a network of a declared whole-number type keeps its tensors as they are.
 py::object floating(const Private &s, py::handle tensor);
-py::object add(py::handle a, py::handle b);
-py::object multiply(py::handle a, py::handle b);
-py::object divide(py::handle a, py::handle b);
-bool equals(py::handle a, py::handle b);      // a == b, by its truth value
-bool not_equals(py::handle a, py::handle b);  // a != b, by its truth value
-bool greater(py::handle a, py::handle b);     // a > b, by its truth value
-py::object to_int(py::handle value);          // int(value)
-py::object to_float(py::handle value);        // float(value)
-py::object item(py::handle container, Py_ssize_t index);  // container[index]
 
 bool exact_list_or_tuple(py::handle value);
 // A new list of the elements of an exact list or tuple, else [value].
 py::list list_of(py::handle value);
-// Unpacks a two-item layer declaration as the host's `a, b = value` would.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 // An empty weight container of either form: a tensor without elements or a
 // sized value of length 0.
 bool empty_container(py::handle value);

@@ -67,6 +67,7 @@
 #include "common/module.hpp"
 #include "common/report.hpp"
 #include "common/siblings.hpp"
+#include "common/closing.hpp"
 #include "siblings/vorlan/network.hpp"
 
 #include <array>
@@ -278,14 +279,7 @@ py::object read_document(const py::str &path) {
         throw py::error_already_set();
     }
     py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::object text = closing(file, [&] { return file.attr("read")(); });
     return py::module_::import("json").attr("loads")(text);
 }
 

@@ -10,6 +10,7 @@
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <string>
 
@@ -98,7 +99,7 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
             const double bias_value = args::number_or(bias, 0.0);
             const double rate = args::number_or(learning_rate, 1.0);
             const bool stochastic = args::is_number(stochastic_factor) ? args::truth(stochastic_factor) : false;
-            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const bool show = dataset::progress_wanted(progress);
 
             const Private state(self, kClass);
             py::list configuration;

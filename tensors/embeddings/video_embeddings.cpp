@@ -19,24 +19,12 @@
 namespace vorlan::tensors {
 namespace {
 
-// Releases the capture however the read ends.
-class CaptureRelease {
-public:
-    explicit CaptureRelease(py::handle capture) : capture_(capture) {}
-    ~CaptureRelease() { quiet_call(capture_, "release"); }
-    CaptureRelease(const CaptureRelease &) = delete;
-    CaptureRelease &operator=(const CaptureRelease &) = delete;
-
-private:
-    py::handle capture_;
-};
-
 // The middle frame of the video at `path`, or nothing when the capture does
 // not open, holds no frames or cannot read the frame. Only one frame is decoded.
 std::optional<py::object> middle_frame(const py::module_ &cv2, const py::str &path) {
     py::object capture = cv2.attr("VideoCapture")(path);
     if (!py::bool_(capture.attr("isOpened")())) return std::nullopt;
-    CaptureRelease release(capture);
+    QuietCallAtExit release(capture, "release");  // however the read ends
     PyObject *count = PyNumber_Long(capture.attr("get")(cv2.attr("CAP_PROP_FRAME_COUNT")).ptr());
     if (!count) throw py::error_already_set();
     const py::object frame_count = py::reinterpret_steal<py::object>(count);

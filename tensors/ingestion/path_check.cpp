@@ -5,6 +5,7 @@
 #include "common/args.hpp"
 #include "common/siblings.hpp"
 #include "common/web.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
@@ -17,16 +18,10 @@ constexpr web::Timeouts kWait{10, 10};
 bool answers(const py::object &request_class, const py::object &urlopen, const py::str &url, const char *method) {
     py::object request = request_class(url, py::arg("method") = method);
     py::object response = urlopen(request, py::arg("timeout") = kWait.connect);
-    bool reached = false;
-    try {
+    return closing(response, [&] {
         py::object status = response.attr("status");
-        reached = status >= py::int_(200) && status < py::int_(400);
-    } catch (...) {
-        response.attr("close")();
-        throw;
-    }
-    response.attr("close")();
-    return reached;
+        return status >= py::int_(200) && status < py::int_(400);
+    });
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/question_extraction.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <array>
 #include <cmath>
@@ -48,7 +50,7 @@ py::str neighbour(const py::list &blocks, Py_ssize_t index, const py::str &separ
 Generator<py::object> string_records(py::object self, py::object string, py::object end_tag, py::object progress) {
     py::str text = args::text_strip(string);
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
-    const bool show = args::is_number(progress) ? args::truth(progress) : true;
+    const bool show = dataset::progress_wanted(progress);
 
     text = self.attr("_VorlanTensors__removes_unwanted_text")(py::arg("text") = text);
     const Py_ssize_t string_length = length(text);
@@ -62,9 +64,7 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
     const Py_ssize_t last_index = block_count > 0 ? block_count - 1 : 0;
 
     py::object tqdm = py::module_::import("tqdm").attr("tqdm");
-    const py::object size = py::module_::import("shutil").attr("get_terminal_size")(
-        py::arg("fallback") = py::make_tuple(120, 50));
-    const py::object terminal_width = size.attr("columns");
+    const py::object terminal_width = dataset::terminal_width();
     py::object blocks = show ? tqdm(text_blocks, py::arg("desc") = "Processing data",
                                     py::arg("dynamic_ncols") = false, py::arg("ncols") = terminal_width)
                              : py::object(text_blocks);
@@ -103,12 +103,8 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
 }  // namespace
 
 py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress) {
-    py::object owner = self;
-    return make_lazy(string_records(self, string, end_tag, progress),
-                     [owner](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(owner, "__stream_string_records", error);
-                         return py::dict();
-                     });
+    return reported_stream(string_records(self, string, end_tag, progress), self, "__stream_string_records",
+                           [] { return py::object(py::dict()); });
 }
 
 }  // namespace vorlan::tensors

@@ -14,6 +14,7 @@
 #include "tensors/ingestion/aliases.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 #include "tensors/ingestion/local_file.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -295,11 +296,8 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
 }  // namespace
 
 py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress) {
-    return make_lazy(tabular_items(self, dataset_path, progress),
-                     [self](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(self, "__stream_excel_records", error);
-                         return py::dict();
-                     });
+    return reported_stream(tabular_items(self, dataset_path, progress), self, "__stream_excel_records",
+                           [] { return py::object(py::dict()); });
 }
 
 }  // namespace vorlan::tensors

@@ -7,7 +7,9 @@
 #include "common/lazy.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <vector>
 
@@ -78,7 +80,7 @@ std::vector<py::dict> split_questions_and_answers(const PathFinder &get_path, co
 
 Generator<py::object> txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
     const py::str path = args::text_strip(dataset_path);
-    const bool show = args::is_number(progress) ? args::truth(progress) : true;
+    const bool show = dataset::progress_wanted(progress);
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
 
     const PathFinder get_path{py::module_::import("re").attr("compile")(kPathPattern)};
@@ -138,12 +140,8 @@ Generator<py::object> txt_records(py::object self, py::object dataset_path, py::
 }  // namespace
 
 py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
-    py::object owner = self;
-    return make_lazy(txt_records(self, dataset_path, end_tag, progress),
-                     [owner](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(owner, "__stream_txt_records", error);
-                         return py::dict();
-                     });
+    return reported_stream(txt_records(self, dataset_path, end_tag, progress), self, "__stream_txt_records",
+                           [] { return py::object(py::dict()); });
 }
 
 }  // namespace vorlan::tensors

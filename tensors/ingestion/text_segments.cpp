@@ -8,9 +8,12 @@
 #include "common/args.hpp"
 #include "common/lazy.hpp"
 #include "common/web.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_segments_core.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <algorithm>
 #include <array>
@@ -92,16 +95,12 @@ std::optional<long long> get_total_size(const Run &run) {
         py::object request = py::module_::import("urllib.request")
                                  .attr("Request")(run.dataset_path, py::arg("method") = "HEAD");
         py::object answer = web::open_url(request, kWait);
-        std::optional<long long> size;
-        try {
+        return closing(answer, [&] {
+            std::optional<long long> size;
             py::object header = answer.attr("headers").attr("get")("Content-Length");
             if (!header.is_none()) size = whole_number(header);
-        } catch (...) {
-            answer.attr("close")();
-            throw;
-        }
-        answer.attr("close")();
-        return size;
+            return size;
+        });
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -333,12 +332,10 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
                                  py::object progress) {
     auto run = std::make_shared<Run>();
     run->dataset_path = args::text_strip(dataset_path);
-    const bool show = args::is_number(progress) ? args::truth(progress) : true;
+    const bool show = dataset::progress_wanted(progress);
     const std::string tag = args::truth(end_tag) ? to_utf8(args::text(end_tag)) : std::string();
 
-    const py::object size = py::module_::import("shutil").attr("get_terminal_size")(
-        py::arg("fallback") = py::make_tuple(120, 50));
-    const py::object terminal_width = size.attr("columns");
+    const py::object terminal_width = dataset::terminal_width();
     run->is_web_source = is_web_address(run->dataset_path);
     run->total_size = get_total_size(*run);
     run->bar = py::module_::import("tqdm").attr("tqdm")(
@@ -386,12 +383,8 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
 }  // namespace
 
 py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
-    py::object owner = self;
-    return make_lazy(stream_txt(self, dataset_path, end_tag, progress),
-                     [owner](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(owner, "__get_stream_txt", error);
-                         return py::str("");
-                     });
+    return reported_stream(stream_txt(self, dataset_path, end_tag, progress), self, "__get_stream_txt",
+                           [] { return py::object(py::str("")); });
 }
 
 }  // namespace vorlan::tensors

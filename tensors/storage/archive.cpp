@@ -8,6 +8,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 namespace vorlan::tensors {
 namespace {
@@ -53,7 +54,7 @@ py::object compact_model(py::object self, py::object model_path, py::object file
         [&]() -> py::object {
             const py::str directory = args::text_strip(model_path);
             const py::str archive = args::text_strip(file_path);
-            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const bool show = dataset::progress_wanted(progress);
             const py::module_ os = py::module_::import("os");
             const py::object os_path = os.attr("path");
             if (!args::truth(os_path.attr("exists")(directory))) return py::bool_(false);

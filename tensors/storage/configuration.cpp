@@ -10,6 +10,7 @@
 #include "common/classes.hpp"
 #include "common/files.hpp"
 #include "common/siblings.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -31,18 +32,14 @@ py::object read_configuration(const py::object &path) {
     }
     py::object open = py::module_::import("builtins").attr("open");
     py::object file = open(path, py::arg("encoding") = "utf-8");
-    py::object text;
-    try {
-        text = file.attr("read")(kLargestConfiguration + 1);
-        if (py::len(text) > static_cast<size_t>(kLargestConfiguration)) {
+    py::object text = closing(file, [&] {
+        py::object read = file.attr("read")(kLargestConfiguration + 1);
+        if (py::len(read) > static_cast<size_t>(kLargestConfiguration)) {
             throw py::value_error("the configuration file is larger than " + std::to_string(kLargestConfiguration) +
                                   " characters");
         }
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+        return read;
+    });
     return import_from("json", "loads")(text);
 }
 

@@ -15,9 +15,11 @@
 #include "common/classes.hpp"
 #include "common/probe.hpp"
 #include "common/siblings.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <string>
 #include <unistd.h>
@@ -64,14 +66,7 @@ bool reusable(const py::object &directory, const py::dict &identity) {
             return false;
         }
         py::object file = py::module_::import("builtins").attr("open")(marker, py::arg("encoding") = "utf-8");
-        py::object text;
-        try {
-            text = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        py::object text = closing(file, [&] { return file.attr("read")(); });
         return import_from("json", "loads")(text).equal(identity);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -182,7 +177,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
     return guarded(
         self, "loadModel",
         [&]() -> py::object {
-            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const bool show = dataset::progress_wanted(progress);
             const py::module_ os = py::module_::import("os");
             py::object os_path = os.attr("path");
 

@@ -14,9 +14,11 @@
 #include "common/module.hpp"
 #include "common/probe.hpp"
 #include "common/siblings.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <string>
 
@@ -132,7 +134,7 @@ void forget_members(const py::object &tar) { tar.attr("members").attr("clear")()
 long long marker_offset(const py::object &path, long long size) {
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
     long long offset = -1;
-    try {
+    closing(file, [&] {
         const py::bytes marker("\x1f\x8b", 2);
         long long position = 0;
         for (;;) {
@@ -150,11 +152,7 @@ long long marker_offset(const py::object &path, long long size) {
             if (position + length >= size || length < kSearchChunk) break;
             position += length - 1;
         }
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    });
     return offset;
 }
 
@@ -197,7 +195,7 @@ py::object open_stream(const py::object &file) {
 
 void vet_archive(const py::object &path, long long offset) {
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    try {
+    closing(file, [&] {
         file.attr("seek")(offset);
         py::object tar = open_stream(file);
         Vetting vetting;
@@ -206,16 +204,12 @@ void vet_archive(const py::object &path, long long offset) {
             forget_members(tar);
         }
         tar.attr("close")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    });
 }
 
 void extract_archive(const py::object &path, long long offset, const py::object &destination, const py::object &bar) {
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    try {
+    closing(file, [&] {
         file.attr("seek")(offset);
         py::object source = bar.is_none() ? file : progress_file_wrapper_class()(file, bar);
         py::object tar = open_stream(source);
@@ -232,11 +226,7 @@ void extract_archive(const py::object &path, long long offset, const py::object 
             forget_members(tar);
         }
         tar.attr("close")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    });
 }
 
 }  // namespace
@@ -247,7 +237,7 @@ py::object decompact_model(py::object self, py::object file_path, py::object mod
         [&]() -> py::object {
             const py::str archive = args::text_strip(file_path);
             const py::str destination = args::text_strip(model_path);
-            const bool show = args::is_number(progress) ? args::truth(progress) : true;
+            const bool show = dataset::progress_wanted(progress);
             py::object os_path = py::module_::import("os").attr("path");
             if (!args::truth(os_path.attr("exists")(archive))) return py::bool_(false);
             make_private_directories(destination);

@@ -333,3 +333,55 @@ def local_server():
     server.shutdown()
     server.server_close()
     thread.join(timeout=5)
+
+
+# ---- the system temporary directory, moved where the test can watch it ----
+
+import tempfile  # noqa: E402
+
+
+@pytest.fixture
+def system_temp(tmp_path, monkeypatch):
+    """The folder `tempfile` hands out for this test: work directories and
+    temporary files made through it land here, and a test can check that
+    they are gone afterwards."""
+    folder = tmp_path / "system-temp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+# ---- progress bars, recorded instead of drawn ----
+
+class RecordedBar:
+    """Stands in for tqdm.tqdm: keeps the options it was made with, the count
+    `update` adds up, the count at each `refresh` and whether it was closed."""
+
+    def __init__(self, made, **options):
+        self.options, self.n, self.closed, self.positions = options, 0, False, []
+        self.total = options.get("total")
+        made.append(self)
+
+    def update(self, count):
+        self.n += count
+
+    def refresh(self):
+        self.positions.append(self.n)
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.fixture
+def progress_bars(monkeypatch):
+    """`progress_bars(columns)` replaces tqdm.tqdm with RecordedBar under a
+    terminal `columns` wide; it returns the list of the bars made, in order."""
+    import tqdm
+
+    def record(columns):
+        made = []
+        monkeypatch.setattr(tqdm, "tqdm", lambda **options: RecordedBar(made, **options))
+        monkeypatch.setenv("COLUMNS", str(columns))
+        return made
+
+    return record

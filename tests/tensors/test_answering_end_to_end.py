@@ -4,7 +4,6 @@ archives of a folder."""
 
 import json
 import os
-import tempfile
 import time
 
 import pytest
@@ -19,12 +18,8 @@ PAIRS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def private_temp(tmp_path, monkeypatch):
-    root = tmp_path / "system-temp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
+# Work directories go below each test's own temporary directory.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 def dataset(folder, pairs, name="set.json"):
@@ -204,17 +199,17 @@ def test_an_archive_that_does_not_load_ends_the_chain(tmp_path):
         answering.close()
 
 
-def test_close_removes_the_extraction_directories_of_every_archive_tried(tmp_path, private_temp):
+def test_close_removes_the_extraction_directories_of_every_archive_tried(tmp_path, system_temp):
     if not archives_supported():
         pytest.skip("saving and loading model archives are not part of the class here")
     folder = archive_folder(
         tmp_path, [("a.vortensors", PAIRS[:1]), ("b.vortensors", PAIRS[1:2]), ("c.vortensors", PAIRS[2:3])]
     )
     answering = VorlanTensors()
-    before = set(os.listdir(private_temp))
+    before = set(os.listdir(system_temp))
     assert answering.loadModel(model_path=str(folder / "a.vortensors"), progress=False)
     ask(answering, "zebra quantum marmalade", stream=False, precision=1.0, force_result=False)
     assert answering._VorlanTensors__model_path.endswith("c.vortensors")
-    assert len(set(os.listdir(private_temp)) - before) == 3
+    assert len(set(os.listdir(system_temp)) - before) == 3
     assert answering.close()
-    assert set(os.listdir(private_temp)) == before
+    assert set(os.listdir(system_temp)) == before

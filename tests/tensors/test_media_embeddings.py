@@ -124,15 +124,6 @@ def from_base64(model):
     return run
 
 
-@pytest.fixture
-def temp_dir(tmp_path, monkeypatch):
-    """The system temporary directory, moved where the test can watch it."""
-    folder = tmp_path / "system-temp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
-
-
 # ---- images --------------------------------------------------------------
 
 def test_a_gray_image_gives_fifty_standardized_integers(embed):
@@ -179,7 +170,7 @@ MEDIA = [
 
 @pytest.mark.parametrize("name, kind, make", MEDIA, ids=[m[0] for m in MEDIA])
 def test_a_file_gives_the_same_vector_locally_over_http_and_as_base64(
-    embed, from_base64, model, local_server, temp_dir, name, kind, make
+    embed, from_base64, model, local_server, system_temp, name, kind, make
 ):
     data = make()
     vector = embed(name, data)
@@ -194,7 +185,7 @@ def test_a_file_gives_the_same_vector_locally_over_http_and_as_base64(
     assert model._VorlanTensors__get_file_embeddings(file_path="  " + address + " ") == vector
     assert local_server.paths[-1] == "/files/" + name + "?size=full"
     assert from_base64(data, kind) == vector
-    assert list(temp_dir.iterdir()) == []
+    assert list(system_temp.iterdir()) == []
 
 
 def test_medical_readers_agree_and_scale_the_slice_to_0_255(embed):
@@ -292,10 +283,10 @@ def test_content_without_a_picture_gives_an_empty_list_quietly(embed, capsys, na
         ("noise.wav", b"RIFF\x00\x00\x00\x00WAVEjunk"),
     ],
 )
-def test_a_damaged_file_is_reported_and_leaves_no_temporary_file(embed, capsys, temp_dir, name, data):
+def test_a_damaged_file_is_reported_and_leaves_no_temporary_file(embed, capsys, system_temp, name, data):
     assert embed(name, data) == []
     assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__get_file_embeddings: ")
-    assert list(temp_dir.iterdir()) == []
+    assert list(system_temp.iterdir()) == []
 
 
 # ---- which paths are read ------------------------------------------------
@@ -400,7 +391,7 @@ def test_base64_of_a_dict_subclass_is_read_and_the_argument_left_alone(model):
     ],
 )
 def test_readers_get_a_whole_closed_temporary_file_that_is_removed_after(
-    embed, monkeypatch, temp_dir, name, data, module, reader, suffix
+    embed, monkeypatch, system_temp, name, data, module, reader, suffix
 ):
     seen = []
     real = getattr(module, reader)
@@ -414,5 +405,5 @@ def test_readers_get_a_whole_closed_temporary_file_that_is_removed_after(
     content = data()
     assert len(embed(name, content)) == 50
     expected_size = len(gzip.decompress(content)) if name.endswith(".gz") else len(content)
-    assert seen == [(str(temp_dir), True, expected_size)]
-    assert list(temp_dir.iterdir()) == []
+    assert seen == [(str(system_temp), True, expected_size)]
+    assert list(system_temp.iterdir()) == []

@@ -1,6 +1,5 @@
 import base64
 import os
-import tempfile
 
 import numpy as np
 import pytest
@@ -32,14 +31,6 @@ def video(tmp_path):
     return lambda frames=10: make_video(tmp_path / ("made-%d.avi" % frames), frames)
 
 
-@pytest.fixture
-def temp_dir(tmp_path, monkeypatch):
-    folder = tmp_path / "system-temp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
-
-
 @pytest.mark.parametrize("frames, middle", [(1, 0), (2, 1), (3, 1), (10, 5)])
 def test_the_middle_frame_is_the_one_embedded(model, video, tmp_path, frames, middle):
     path = tmp_path / "clip.avi"
@@ -49,7 +40,7 @@ def test_the_middle_frame_is_the_one_embedded(model, video, tmp_path, frames, mi
     assert all(type(v) is int for v in vector)
 
 
-def test_a_video_gives_the_same_vector_by_path_web_address_and_base64(model, video, tmp_path, local_server, temp_dir):
+def test_a_video_gives_the_same_vector_by_path_web_address_and_base64(model, video, tmp_path, local_server, system_temp):
     data = video()
     path = tmp_path / "clip.AVI"
     path.write_bytes(data)
@@ -63,7 +54,7 @@ def test_a_video_gives_the_same_vector_by_path_web_address_and_base64(model, vid
     for kind in ["avi", " ..AVI ", ".Mkv"]:
         attachment = {"base64_string": text, "type": kind}
         assert model._VorlanTensors__get_video_base64_embeddings(base64_dictionary=attachment) == expected
-    assert list(temp_dir.iterdir()) == []
+    assert list(system_temp.iterdir()) == []
 
 
 @pytest.mark.parametrize(
@@ -101,11 +92,11 @@ def test_a_web_address_without_a_video_extension_is_not_downloaded(model, local_
     assert local_server.paths == []
 
 
-def test_a_failed_download_is_reported_and_leaves_no_file(model, local_server, capsys, temp_dir):
+def test_a_failed_download_is_reported_and_leaves_no_file(model, local_server, capsys, system_temp):
     assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/absent.mp4")) == []
     out = capsys.readouterr().out
     assert out.startswith("ERROR in VorlanTensors.__get_video_file_embeddings: ") and "404" in out
-    assert list(temp_dir.iterdir()) == []
+    assert list(system_temp.iterdir()) == []
 
 
 class FakeCapture:
@@ -170,11 +161,11 @@ def test_frame_counts(model, tmp_path, monkeypatch, capsys, count, expected, pos
         ({}, False),
     ],
 )
-def test_base64_video_attachments_that_give_nothing(model, capsys, temp_dir, attachment, reported):
+def test_base64_video_attachments_that_give_nothing(model, capsys, system_temp, attachment, reported):
     assert model._VorlanTensors__get_video_base64_embeddings(attachment) == []
     out = capsys.readouterr().out
     assert out.startswith("ERROR in VorlanTensors.__get_video_base64_embeddings: ") if reported else out == ""
-    assert list(temp_dir.iterdir()) == []
+    assert list(system_temp.iterdir()) == []
 
 
 def test_with_errors_hidden_nothing_is_printed(make_model, capsys, local_server):
@@ -185,7 +176,7 @@ def test_with_errors_hidden_nothing_is_printed(make_model, capsys, local_server)
 
 
 def test_downloaded_and_decoded_videos_reach_the_capture_as_whole_files_then_go(
-    model, video, local_server, monkeypatch, temp_dir
+    model, video, local_server, monkeypatch, system_temp
 ):
     data = video(3)
     seen = []
@@ -201,5 +192,5 @@ def test_downloaded_and_decoded_videos_reach_the_capture_as_whole_files_then_go(
     assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/v.mkv")) == [30] * 50
     attachment = {"base64_string": base64.b64encode(data).decode(), "type": "OGV"}
     assert model._VorlanTensors__get_video_base64_embeddings(attachment) == [30] * 50
-    assert seen == [(str(temp_dir), ".mkv", True), (str(temp_dir), ".ogv", True)]
-    assert list(temp_dir.iterdir()) == []
+    assert seen == [(str(system_temp), ".mkv", True), (str(system_temp), ".ogv", True)]
+    assert list(system_temp.iterdir()) == []

@@ -81,32 +81,9 @@ def test_deep_nesting_is_a_reported_failure_not_a_crash(model, tmp_path, capsys)
     assert "__stream_json_records" in capsys.readouterr().out
 
 
-class RecordingBar:
-    made = []
-
-    def __init__(self, **options):
-        self.options, self.n, self.closed = options, 0, False
-        self.total = options["total"]
-        RecordingBar.made.append(self)
-
-    def update(self, count):
-        self.n += count
-
-    def refresh(self):
-        pass
-
-    def close(self):
-        self.closed = True
-
-
 @pytest.fixture
-def bars(monkeypatch):
-    import tqdm
-
-    RecordingBar.made = []
-    monkeypatch.setattr(tqdm, "tqdm", RecordingBar)
-    monkeypatch.setenv("COLUMNS", "77")
-    return RecordingBar.made
+def bars(progress_bars):
+    return progress_bars(columns=77)
 
 
 @pytest.mark.parametrize("progress, shown", [(True, True), (1, True), ("no", True), (None, True), (False, False), (0, False)])

@@ -120,28 +120,9 @@ def test_file_that_is_not_a_workbook(model, tmp_path, capsys):
     assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__stream_excel_records: ")
 
 
-class RecordingBar:
-    made = []
-
-    def __init__(self, **options):
-        self.options, self.n, self.closed = options, 0, False
-        RecordingBar.made.append(self)
-
-    def update(self, count):
-        self.n += count
-
-    def close(self):
-        self.closed = True
-
-
 @pytest.fixture
-def bars(monkeypatch):
-    import tqdm
-
-    RecordingBar.made = []
-    monkeypatch.setattr(tqdm, "tqdm", RecordingBar)
-    monkeypatch.setenv("COLUMNS", "66")
-    return RecordingBar.made
+def bars(progress_bars):
+    return progress_bars(columns=66)
 
 
 @pytest.mark.parametrize("progress, shown", [(True, True), ("yes", True), (None, True), (False, False), (0, False)])

@@ -3,7 +3,6 @@
 import builtins
 
 import pytest
-import tqdm
 
 # two filler lines keep every line of a text well below the text's size
 PADS = ["padding one " * 6, "padding two " * 6]
@@ -78,26 +77,9 @@ def test_chunk_boundaries_split_neither_characters_nor_tags(segments):
     assert segments("\n".join(lines)) == lines
 
 
-class BarRecorder:
-    made = []
-
-    def __init__(self, **options):
-        self.options, self.positions, self.closed, self.n = options, [], False, 0
-        BarRecorder.made.append(self)
-
-    def refresh(self):
-        self.positions.append(self.n)
-
-    def close(self):
-        self.closed = True
-
-
 @pytest.fixture
-def bars(monkeypatch):
-    BarRecorder.made = []
-    monkeypatch.setattr(tqdm, "tqdm", BarRecorder)
-    monkeypatch.setenv("COLUMNS", "77")
-    return BarRecorder.made
+def bars(progress_bars):
+    return progress_bars(columns=77)
 
 
 @pytest.mark.parametrize("progress, hidden", [(None, False), ("yes", False), (1, False), (0, True), (0.0, True), (False, True)])

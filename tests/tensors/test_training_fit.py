@@ -5,7 +5,6 @@ normalisation, the routing by extension, and when a sample is not stored."""
 import json
 import marshal
 import os
-import tempfile
 
 import openpyxl
 import pytest
@@ -30,13 +29,8 @@ def call(model, name, **arguments):
     return getattr(model, P + name)(**arguments)
 
 
-@pytest.fixture(autouse=True)
-def private_temp(tmp_path, monkeypatch):
-    """Work directories go below this test's own temporary directory."""
-    root = tmp_path / "system-temp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
+# Work directories go below each test's own temporary directory.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 def write_json(folder, pairs=PAIRS):
@@ -82,11 +76,11 @@ def stored_pairs(model, read_database):
 
 
 @pytest.mark.parametrize("writer", [write_json, write_csv, write_xlsx])
-def test_dataset_trains_end_to_end(model, tmp_path, private_temp, read_database, capsys, writer):
+def test_dataset_trains_end_to_end(model, tmp_path, system_temp, read_database, capsys, writer):
     path = writer(tmp_path)
     assert model.fit(str(path), progress=False) is True
     work = getattr(model, P + "__files_path")
-    assert os.path.dirname(os.path.dirname(work)) == str(private_temp)
+    assert os.path.dirname(os.path.dirname(work)) == str(system_temp)
     assert getattr(model, P + "__adjusted_model") is True
     expected = sorted((prompt_tokens(model, p), r) for p, r in PAIRS)
     assert stored_pairs(model, read_database) == expected

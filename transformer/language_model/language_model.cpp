@@ -2,6 +2,7 @@
 // model whose output projection is a VorlanTransformer layer.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/module.hpp"
 #include "common/report.hpp"
 #include "common/siblings.hpp"
@@ -25,24 +26,7 @@ auto guarded(const char *method, Body &&body, Fallback &&fallback) -> decltype(b
                            std::forward<Fallback>(fallback));
 }
 
-py::object steal(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// `from .<module> import <name>`, with the host's ImportError when the name is missing.
-py::object from_sibling(const std::string &module, const char *name) {
-    py::module_ sibling = import_sibling(module);
-    PyObject *value = PyObject_GetAttrString(sibling.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    // Only a missing name is the import's failure; any other error (an interrupt
-    // included) passes as the host's import would let it.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
-                 py::str(sibling.attr("__name__")).cast<std::string>().c_str());
-    throw py::error_already_set();
-}
+using host::steal;
 
 // A size: the larger of 0 and int(value) when the exact type is bool, int or
 // float (int() refuses infinities and NaN), else 0.

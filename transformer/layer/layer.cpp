@@ -25,31 +25,6 @@ py::object tensor_argument(py::handle value) {
     return reference;
 }
 
-py::object steal(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object remainder(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object to_int(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
-
-static bool compare(py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-
-py::object item(py::handle container, Py_ssize_t index) {
-    py::object key = py::int_(index);
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 py::object head(py::handle value, py::handle stop) {
     py::object slice = steal(PySlice_New(nullptr, stop.ptr(), nullptr));
     return steal(PyObject_GetItem(value.ptr(), slice.ptr()));
@@ -67,43 +42,9 @@ py::list trailing_shape(py::handle tensor) {
     return result;
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::object iterator = steal(PyObject_GetIter(value.ptr()));
-    py::object items[2];
-    for (int count = 0; count < 2; ++count) {
-        PyObject *next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-        }
-        items[count] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
-
 // ---------------------------------------------------------------- constructor
 
 namespace {
-
-// `from .<module> import <name>`, with the host's ImportError when the name is missing.
-py::object from_sibling(const std::string &module, const char *name) {
-    py::module_ sibling = import_sibling(module);
-    PyObject *value = PyObject_GetAttrString(sibling.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    // Only a missing name is the import's failure; any other error (an interrupt
-    // included) passes as the host's import would let it.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
-                 py::str(sibling.attr("__name__")).cast<std::string>().c_str());
-    throw py::error_already_set();
-}
 
 // A tuple (a tuple subclass such as a torch size included) as it is, anything else as a one-element tuple.
 py::tuple dimension_tuple(py::handle value) {

@@ -9,6 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/report.hpp"
 
 #include <string>
@@ -40,25 +41,25 @@ py::object module_global(const char *name);
 // (tensor subclasses included) becomes `default_tensor`.
 py::object tensor_argument(py::handle value);
 
-// Host operators.
-py::object steal(PyObject *result);
-py::object matmul(py::handle a, py::handle b);
-py::object add(py::handle a, py::handle b);
-py::object multiply(py::handle a, py::handle b);
-py::object divide(py::handle a, py::handle b);
-py::object remainder(py::handle a, py::handle b);
-py::object to_int(py::handle value);  // int(value)
-bool equals(py::handle a, py::handle b);
-bool less(py::handle a, py::handle b);
-py::object item(py::handle container, Py_ssize_t index);  // container[index]
+// Host operators (common/host_operators.hpp).
+using host::add;
+using host::divide;
+using host::equals;
+using host::item;
+using host::less;
+using host::matmul;
+using host::multiply;
+using host::remainder;
+using host::steal;
+using host::to_int;
+using host::unpack_pair;
+
 // value[:stop] along the first dimension
 py::object head(py::handle value, py::handle stop);
 Py_ssize_t dimensions(py::handle tensor);                  // tensor.dim()
 py::object size(py::handle tensor, Py_ssize_t dimension);  // tensor.shape[dimension], IndexError past the end
 // The shape after the first dimension, as a list.
 py::list trailing_shape(py::handle tensor);
-// Unpacks a two-item value as the host's `a, b = value` would.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // Methods, in the order of the class.
 void init(py::object self, py::object input_dim, py::object output_dim, py::object activation_function,
