@@ -1,6 +1,7 @@
 #include "common/web.hpp"
 
 #include "common/args.hpp"
+#include "common/quiet_call.hpp"
 
 namespace vorlan::web {
 
@@ -14,7 +15,14 @@ py::object get(py::handle url, const Timeouts &wait, bool check_status) {
     py::object requests_get = py::module_::import("requests").attr("get");
     py::object response =
         requests_get(url, py::arg("stream") = true, py::arg("timeout") = py::make_tuple(wait.connect, wait.read));
-    if (check_status) response.attr("raise_for_status")();
+    if (check_status) {
+        try {
+            response.attr("raise_for_status")();
+        } catch (...) {
+            quiet_call(response, "close");  // an error page is not kept open
+            throw;
+        }
+    }
     return response;
 }
 

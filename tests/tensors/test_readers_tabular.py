@@ -194,6 +194,25 @@ def test_web_failures(model, dataset_server, capsys, route, name):
     assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__stream_excel_records: ")
 
 
+def test_an_error_page_is_closed(model, dataset_server, monkeypatch, capsys):
+    import requests
+
+    answers = []
+    real = requests.get
+
+    def recording(*args, **kwargs):
+        answers.append(real(*args, **kwargs))
+        return answers[-1]
+
+    monkeypatch.setattr(requests, "get", recording)
+    closed = []
+    monkeypatch.setattr(requests.Response, "close", lambda self: closed.append(self))
+    url = dataset_server.add("/set.csv", b"input,output\ni,o\n", status=404)
+    assert list(stream(model, url)) == [{}]
+    assert answers and all(answer in closed for answer in answers)
+    capsys.readouterr()
+
+
 def test_web_time_out_goes_through_the_failure_path(model, monkeypatch, capsys):
     import requests
 
