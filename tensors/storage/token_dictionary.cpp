@@ -115,35 +115,39 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
     if (!args::truth(is_file(join(directory, "k.index"))) || !args::truth(is_file(join(directory, "v.index")))) {
         return false;
     }
+    // v.index first: a call with a new token needs no look at k.index here,
+    // the writer reads "__last_key__" itself.
     py::object keys = py::none(), values = py::none();
     bool known = true;
     try {
-        keys = open_database(directory, "k.index", false);
-        py::object reading_keys = keys.attr("begin")();
-        py::object stored = reading_keys.attr("get")(py::bytes("__last_key__"));
-        abort_quietly(reading_keys);
-        if (stored.is_none()) {
-            known = false;
-        } else {
-            decimal_value(stored);
-            values = open_database(directory, "v.index", false);
-            py::object reading = values.attr("begin")();
-            try {
-                py::object get = reading.attr("get");
-                for (py::handle item : py::iter(tokens)) {
-                    py::object token = py::reinterpret_borrow<py::object>(item);
-                    if (!args::truth(token)) continue;
-                    py::object keep;
-                    if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) {
-                        known = false;
-                        break;
-                    }
+        values = open_database(directory, "v.index", false);
+        py::object reading = values.attr("begin")();
+        try {
+            py::object get = reading.attr("get");
+            for (py::handle item : py::iter(tokens)) {
+                py::object token = py::reinterpret_borrow<py::object>(item);
+                if (!args::truth(token)) continue;
+                py::object keep;
+                if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) {
+                    known = false;
+                    break;
                 }
-            } catch (...) {
-                abort_quietly(reading);
-                throw;
             }
+        } catch (...) {
             abort_quietly(reading);
+            throw;
+        }
+        abort_quietly(reading);
+        if (known) {
+            keys = open_database(directory, "k.index", false);
+            py::object reading_keys = keys.attr("begin")();
+            py::object stored = reading_keys.attr("get")(py::bytes("__last_key__"));
+            abort_quietly(reading_keys);
+            if (stored.is_none()) {
+                known = false;
+            } else {
+                decimal_value(stored);
+            }
         }
     } catch (...) {
         close_quietly(keys);
