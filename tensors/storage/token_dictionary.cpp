@@ -48,8 +48,8 @@ std::string_view token_bytes(py::handle token, py::object &keep) {
 py::bytes as_bytes(std::string_view text) { return py::bytes(text.data(), text.size()); }
 
 py::object open_database(const py::object &directory, const char *name, bool writing) {
-    py::object path = import_from("os.path", "join")(directory, name);
-    py::object open = import_from("lmdb", "open");
+    py::object path = module_member("os.path", "join")(directory, name);
+    py::object open = module_member("lmdb", "open");
     if (writing) {
         return open(path, py::arg("map_size") = kDictionaryMapSize, py::arg("subdir") = false,
                     py::arg("lock") = true);
@@ -103,15 +103,15 @@ void run_writers(const py::object &keys, const py::object &values, const std::ve
     write_pairs(values, pairs, false);
 }
 
-py::object directory_text(py::handle save_path) { return import_from("os", "fspath")(save_path); }
+py::object directory_text(py::handle save_path) { return module_member("os", "fspath")(save_path); }
 
 // Whether a call with these tokens would store nothing: both databases
 // exist, "__last_key__" is there and every token already has its key. Read
 // without locking, as the lookups read; a bad token or "__last_key__" fails
 // here exactly as it would fail the writer.
 bool nothing_to_store(const py::object &directory, const py::object &tokens) {
-    py::object join = import_from("os.path", "join");
-    py::object is_file = import_from("os.path", "isfile");
+    py::object join = module_member("os.path", "join");
+    py::object is_file = module_member("os.path", "isfile");
     if (!args::truth(is_file(join(directory, "k.index"))) || !args::truth(is_file(join(directory, "v.index")))) {
         return false;
     }
@@ -220,8 +220,8 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
             }
             keys.attr("close")();
             values.attr("close")();
-            py::object join = import_from("os.path", "join");
-            py::object exists = import_from("os.path", "exists");
+            py::object join = module_member("os.path", "join");
+            py::object exists = module_member("os.path", "exists");
             return py::bool_(args::truth(exists(join(directory, "k.index"))) &&
                              args::truth(exists(join(directory, "v.index"))));
         },
