@@ -63,7 +63,7 @@ std::string plain_key_bytes(py::handle input) {
     }
     py::object tuple = py::module_::import("builtins").attr("tuple");
     py::object as_tuple = PyTuple_Check(input.ptr()) ? py::reinterpret_borrow<py::object>(input) : tuple(input);
-    return import_from("marshal", "dumps")(as_tuple, 2).cast<std::string>();
+    return module_member("marshal", "dumps")(as_tuple, 2).cast<std::string>();
 }
 
 // marshal.dumps((vector, input), 2), both unchanged.
@@ -77,7 +77,7 @@ std::string vector_key_bytes(py::handle vector, py::handle input) {
         storage::append_numbers(out, PyTuple_CheckExact(input.ptr()) ? '(' : '[', *input_numbers);
         return out;
     }
-    return import_from("marshal", "dumps")(py::make_tuple(vector, input), 2).cast<std::string>();
+    return module_member("marshal", "dumps")(py::make_tuple(vector, input), 2).cast<std::string>();
 }
 
 }  // namespace
@@ -164,16 +164,16 @@ py::object save_tensor(py::object self, py::object embeddings_vectors, py::objec
             py::object input = items[plain ? 0 : 1];
             py::object output = items[plain ? 1 : 2];
             const py::str name = py::str(sample_file_number(input)) + py::str(plain ? ".tensor" : ".tensorfile");
-            py::object path = import_from("os.path", "join")(directory, name);
+            py::object path = module_member("os.path", "join")(directory, name);
 
             const std::string key_text =
                 storage::sha256(plain ? plain_key_bytes(input) : vector_key_bytes(vector, input));
             const py::bytes key(key_text.data(), key_text.size());
-            py::object dumps = import_from("marshal", "dumps");
-            py::object loads = import_from("marshal", "loads");
-            py::object map_full = import_from("lmdb", "MapFullError");
+            py::object dumps = module_member("marshal", "dumps");
+            py::object loads = module_member("marshal", "loads");
+            py::object map_full = module_member("lmdb", "MapFullError");
 
-            py::object environment = import_from("lmdb", "open")(
+            py::object environment = module_member("lmdb", "open")(
                 path, py::arg("map_size") = kSampleMapSize, py::arg("subdir") = false, py::arg("lock") = true);
             try {
                 for (;;) {

@@ -49,6 +49,21 @@ py::object wrapper_getattr(py::object self, py::str name) {
 
 }  // namespace
 
+py::object module_member(const char *module, const char *name) {
+    PyObject *found = PyImport_GetModule(py::str(module).ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    const py::object imported = py::reinterpret_steal<py::object>(found);
+    if (imported && !imported.is_none()) {
+        if (PyObject *value = PyObject_GetAttrString(imported.ptr(), name)) {
+            return py::reinterpret_steal<py::object>(value);
+        }
+        PyErr_Clear();
+    }
+    // Not imported yet, blocked, or without the member: the import machinery
+    // imports it or raises the host's error.
+    return import_from(module, name);
+}
+
 py::object instance_method(py::handle self, const char *member) {
     return self.attr(mangle(kClass, member).c_str());
 }

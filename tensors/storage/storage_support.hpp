@@ -14,6 +14,11 @@
 namespace vorlan::tensors {
 namespace py = pybind11;
 
+// module.name as the host's `from module import name` gives it, looked up at
+// the call; an already imported module is read from sys.modules without a
+// pass through the import machinery.
+py::object module_member(const char *module, const char *name);
+
 // self.<mangled member>, looked up at the call so hosts can replace it.
 py::object instance_method(py::handle self, const char *member);
 

@@ -48,8 +48,8 @@ std::string_view token_bytes(py::handle token, py::object &keep) {
 py::bytes as_bytes(std::string_view text) { return py::bytes(text.data(), text.size()); }
 
 py::object open_database(const py::object &directory, const char *name, bool writing) {
-    py::object path = import_from("os.path", "join")(directory, name);
-    py::object open = import_from("lmdb", "open");
+    py::object path = module_member("os.path", "join")(directory, name);
+    py::object open = module_member("lmdb", "open");
     if (writing) {
         return open(path, py::arg("map_size") = kDictionaryMapSize, py::arg("subdir") = false,
                     py::arg("lock") = true);
@@ -103,47 +103,51 @@ void run_writers(const py::object &keys, const py::object &values, const std::ve
     write_pairs(values, pairs, false);
 }
 
-py::object directory_text(py::handle save_path) { return import_from("os", "fspath")(save_path); }
+py::object directory_text(py::handle save_path) { return module_member("os", "fspath")(save_path); }
 
 // Whether a call with these tokens would store nothing: both databases
 // exist, "__last_key__" is there and every token already has its key. Read
 // without locking, as the lookups read; a bad token or "__last_key__" fails
 // here exactly as it would fail the writer.
 bool nothing_to_store(const py::object &directory, const py::object &tokens) {
-    py::object join = import_from("os.path", "join");
-    py::object is_file = import_from("os.path", "isfile");
+    py::object join = module_member("os.path", "join");
+    py::object is_file = module_member("os.path", "isfile");
     if (!args::truth(is_file(join(directory, "k.index"))) || !args::truth(is_file(join(directory, "v.index")))) {
         return false;
     }
+    // v.index first: a call with a new token needs no look at k.index here,
+    // the writer reads "__last_key__" itself.
     py::object keys = py::none(), values = py::none();
     bool known = true;
     try {
-        keys = open_database(directory, "k.index", false);
-        py::object reading_keys = keys.attr("begin")();
-        py::object stored = reading_keys.attr("get")(py::bytes("__last_key__"));
-        abort_quietly(reading_keys);
-        if (stored.is_none()) {
-            known = false;
-        } else {
-            decimal_value(stored);
-            values = open_database(directory, "v.index", false);
-            py::object reading = values.attr("begin")();
-            try {
-                py::object get = reading.attr("get");
-                for (py::handle item : py::iter(tokens)) {
-                    py::object token = py::reinterpret_borrow<py::object>(item);
-                    if (!args::truth(token)) continue;
-                    py::object keep;
-                    if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) {
-                        known = false;
-                        break;
-                    }
+        values = open_database(directory, "v.index", false);
+        py::object reading = values.attr("begin")();
+        try {
+            py::object get = reading.attr("get");
+            for (py::handle item : py::iter(tokens)) {
+                py::object token = py::reinterpret_borrow<py::object>(item);
+                if (!args::truth(token)) continue;
+                py::object keep;
+                if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) {
+                    known = false;
+                    break;
                 }
-            } catch (...) {
-                abort_quietly(reading);
-                throw;
             }
+        } catch (...) {
             abort_quietly(reading);
+            throw;
+        }
+        abort_quietly(reading);
+        if (known) {
+            keys = open_database(directory, "k.index", false);
+            py::object reading_keys = keys.attr("begin")();
+            py::object stored = reading_keys.attr("get")(py::bytes("__last_key__"));
+            abort_quietly(reading_keys);
+            if (stored.is_none()) {
+                known = false;
+            } else {
+                decimal_value(stored);
+            }
         }
     } catch (...) {
         close_quietly(keys);
@@ -216,8 +220,8 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
             }
             keys.attr("close")();
             values.attr("close")();
-            py::object join = import_from("os.path", "join");
-            py::object exists = import_from("os.path", "exists");
+            py::object join = module_member("os.path", "join");
+            py::object exists = module_member("os.path", "exists");
             return py::bool_(args::truth(exists(join(directory, "k.index"))) &&
                              args::truth(exists(join(directory, "v.index"))));
         },
