@@ -1,5 +1,6 @@
 #include "tensors/inference/sample_reading.hpp"
 
+#include "common/closing.hpp"
 #include "common/siblings.hpp"
 
 #include <marshal.h>
@@ -162,10 +163,7 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
         py::none nothing;
         transaction.attr("__exit__")(nothing, nothing, nothing);
     } catch (...) {
-        try {
-            environment.attr("close")();
-        } catch (py::error_already_set &) {
-        }
+        release_quietly(environment, "close");
         throw;
     }
     environment.attr("close")();

@@ -6,6 +6,7 @@
 // trained on the prompt's keys predicts the record's keys to a match.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/closing.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -254,10 +255,7 @@ py::object random_file(const py::str &root, const py::str &extension) {
                 }
             }
         } catch (...) {
-            try {
-                listing.attr("close")();
-            } catch (py::error_already_set &) {
-            }
+            release_quietly(listing, "close");
             throw;
         }
         listing.attr("close")();

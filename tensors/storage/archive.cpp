@@ -4,6 +4,7 @@
 // ends with one of the model archive endings. The gzip header stores no file
 // name, so an archive packed under a temporary name has the same content.
 #include "common/args.hpp"
+#include "common/closing.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -37,14 +38,7 @@ py::object total_size(const py::object &directory) {
     return total;
 }
 
-void close_quietly(const py::object &file) {
-    if (file.is_none()) return;
-    try {
-        file.attr("close")();
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-}
+void close_quietly(const py::object &file) { release_quietly(file, "close"); }
 
 }  // namespace
 

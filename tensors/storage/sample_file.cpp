@@ -8,6 +8,7 @@
 // record however their number objects are shared. A file whose map is full
 // grows and the sample is stored again.
 #include "common/args.hpp"
+#include "common/closing.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -197,27 +198,18 @@ py::object save_tensor(py::object self, py::object embeddings_vectors, py::objec
                         transaction.attr("commit")();
                         break;
                     } catch (py::error_already_set &error) {
-                        try {
-                            transaction.attr("abort")();
-                        } catch (py::error_already_set &) {
-                        }
+                        release_quietly(transaction, "abort");
                         if (!error.matches(map_full)) throw;
                         const long long size = environment.attr("info")()["map_size"].cast<long long>();
                         if (size >= kLargestSampleMap) throw;
                         environment.attr("set_mapsize")(std::min(size * 2, kLargestSampleMap));
                     } catch (...) {
-                        try {
-                            transaction.attr("abort")();
-                        } catch (py::error_already_set &) {
-                        }
+                        release_quietly(transaction, "abort");
                         throw;
                     }
                 }
             } catch (...) {
-                try {
-                    environment.attr("close")();
-                } catch (py::error_already_set &) {
-                }
+                release_quietly(environment, "close");
                 throw;
             }
             environment.attr("close")();

@@ -7,6 +7,7 @@
 // were: a key that v.index hands out always has its word in k.index. A call
 // that has nothing new to store reads the two databases and writes nothing.
 #include "common/args.hpp"
+#include "common/closing.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -57,22 +58,9 @@ py::object open_database(const py::object &directory, const char *name, bool wri
     return open(path, py::arg("readonly") = true, py::arg("lock") = false, py::arg("subdir") = false);
 }
 
-void close_quietly(const py::object &environment) {
-    if (environment.is_none()) return;
-    try {
-        environment.attr("close")();
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-}
+void close_quietly(const py::object &environment) { release_quietly(environment, "close"); }
 
-void abort_quietly(const py::object &transaction) {
-    try {
-        transaction.attr("abort")();
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-}
+void abort_quietly(const py::object &transaction) { release_quietly(transaction, "abort"); }
 
 // One writer: a single write transaction that puts every pair of the call,
 // keyed by the decimal key (k.index) or by the digest (v.index).
@@ -104,6 +92,26 @@ void run_writers(const py::object &keys, const py::object &values, const std::ve
 }
 
 py::object directory_text(py::handle save_path) { return module_member("os", "fspath")(save_path); }
+
+// body(get, result) inside one read transaction of the database `name` under
+// `save_path`; the transaction is ended and the database closed however the
+// body ends.
+template <class Body>
+py::list read_each(py::handle save_path, const char *name, Body &&body) {
+    py::object environment = open_database(directory_text(save_path), name, false);
+    return releasing(environment, "close", [&] {
+        py::object transaction = environment.attr("begin")();
+        py::list result;
+        try {
+            body(transaction.attr("get"), result);
+        } catch (...) {
+            abort_quietly(transaction);
+            throw;
+        }
+        abort_quietly(transaction);
+        return result;
+    });
+}
 
 // Whether a call with these tokens would store nothing: both databases
 // exist, "__last_key__" is there and every token already has its key. Read
@@ -232,30 +240,15 @@ py::object value_to_key(py::object self, py::object tokens, py::object save_path
     return guarded(
         self, "__value_to_key",
         [&]() -> py::object {
-            py::object environment = open_database(directory_text(save_path), "v.index", false);
-            py::list result;
-            try {
-                py::object transaction = environment.attr("begin")();
-                try {
-                    py::object get = transaction.attr("get");
-                    for (py::handle item : py::iter(tokens)) {
-                        py::object token = py::reinterpret_borrow<py::object>(item);
-                        if (!args::truth(token)) continue;
-                        py::object keep;
-                        py::object stored = get(as_bytes(storage::sha256(token_bytes(token, keep))));
-                        result.append(stored.is_none() ? py::int_(0) : decimal_value(stored));
-                    }
-                } catch (...) {
-                    abort_quietly(transaction);
-                    throw;
+            return read_each(save_path, "v.index", [&](const py::object &get, py::list &result) {
+                for (py::handle item : py::iter(tokens)) {
+                    py::object token = py::reinterpret_borrow<py::object>(item);
+                    if (!args::truth(token)) continue;
+                    py::object keep;
+                    py::object stored = get(as_bytes(storage::sha256(token_bytes(token, keep))));
+                    result.append(stored.is_none() ? py::int_(0) : decimal_value(stored));
                 }
-                abort_quietly(transaction);
-            } catch (...) {
-                close_quietly(environment);
-                throw;
-            }
-            environment.attr("close")();
-            return result;
+            });
         },
         [] { return py::list(); });
 }
@@ -264,34 +257,19 @@ py::object key_to_value(py::object self, py::object keys, py::object save_path) 
     return guarded(
         self, "__key_to_value",
         [&]() -> py::object {
-            py::object environment = open_database(directory_text(save_path), "k.index", false);
-            py::list result;
-            try {
-                py::object transaction = environment.attr("begin")();
-                try {
-                    py::object get = transaction.attr("get");
-                    const py::int_ zero(0);
-                    for (py::handle item : py::iter(keys)) {
-                        py::object key = py::reinterpret_borrow<py::object>(item);
-                        if (key.equal(zero)) {
-                            result.append(py::str(""));
-                            continue;
-                        }
-                        py::object text = args::text(key);
-                        py::object stored = get(text.attr("encode")("utf-8"));
-                        result.append(stored.is_none() ? py::str("") : stored.attr("decode")("utf-8"));
+            return read_each(save_path, "k.index", [&](const py::object &get, py::list &result) {
+                const py::int_ zero(0);
+                for (py::handle item : py::iter(keys)) {
+                    py::object key = py::reinterpret_borrow<py::object>(item);
+                    if (key.equal(zero)) {
+                        result.append(py::str(""));
+                        continue;
                     }
-                } catch (...) {
-                    abort_quietly(transaction);
-                    throw;
+                    py::object text = args::text(key);
+                    py::object stored = get(text.attr("encode")("utf-8"));
+                    result.append(stored.is_none() ? py::str("") : stored.attr("decode")("utf-8"));
                 }
-                abort_quietly(transaction);
-            } catch (...) {
-                close_quietly(environment);
-                throw;
-            }
-            environment.attr("close")();
-            return result;
+            });
         },
         [] { return py::list(); });
 }
