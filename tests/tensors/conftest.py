@@ -140,6 +140,25 @@ def fail_writes(monkeypatch):
     return lambda file_name, failing, error=None: _fail_writes(monkeypatch, file_name, failing, error)
 
 
+@pytest.fixture
+def sample_file_opens(monkeypatch):
+    """`sample_file_opens()` wraps lmdb.open from then on and gives the list of
+    the sample files (".tensor") it opens, in order."""
+
+    def start():
+        opened, original = [], lmdb.open
+
+        def counting(path, *args, **kwargs):
+            if str(path).endswith(".tensor"):
+                opened.append(str(path))
+            return original(path, *args, **kwargs)
+
+        monkeypatch.setattr(lmdb, "open", counting)
+        return opened
+
+    return start
+
+
 # Local HTTP server for tests of web datasets.
 import http.server
 import threading

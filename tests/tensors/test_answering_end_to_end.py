@@ -83,18 +83,8 @@ def test_an_unknown_prompt_finds_an_answer_only_when_forced(model):
     assert forced["answer"] in {answer for _, answer in PAIRS}
 
 
-def test_one_call_decodes_each_sample_file_once(model, monkeypatch):
-    import lmdb
-
-    opened = []
-    original = lmdb.open
-
-    def counting(path, *args, **kwargs):
-        if str(path).endswith(".tensor"):
-            opened.append(str(path))
-        return original(path, *args, **kwargs)
-
-    monkeypatch.setattr(lmdb, "open", counting)
+def test_one_call_decodes_each_sample_file_once(model, sample_file_opens):
+    opened = sample_file_opens()
     searches = []
     search = model._VorlanTensors__get_similarity
     model._VorlanTensors__get_similarity = lambda **kwargs: searches.append(1) or search(**kwargs)

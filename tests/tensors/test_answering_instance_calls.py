@@ -105,7 +105,7 @@ def test_a_failing_attachment_is_reported_at_every_try(answering, tmp_path, caps
 
 
 def test_a_sample_file_with_a_bad_record_is_opened_once_a_call_and_reported_at_every_search(
-    tmp_path, monkeypatch, capsys
+    tmp_path, capsys, sample_file_opens
 ):
     import os
 
@@ -123,15 +123,7 @@ def test_a_sample_file_with_a_bad_record_is_opened_once_a_call_and_reported_at_e
             with env.begin(write=True) as txn:
                 txn.put(b"\xff" * 8, b"\x00 no record")  # read after every good record
             env.close()
-    opened = []
-    original = lmdb.open
-
-    def counting(path, *args, **kwargs):
-        if str(path).endswith(".tensor"):
-            opened.append(str(path))
-        return original(path, *args, **kwargs)
-
-    monkeypatch.setattr(lmdb, "open", counting)
+    opened = sample_file_opens()
     try:
         model.inference(messages=[{"role": "user", "content": "What colour is the sky"}], stream=False)
         printed = capsys.readouterr().out
