@@ -404,3 +404,43 @@ def progress_bars(monkeypatch):
         return made
 
     return record
+
+
+# ---- DICOM files, made with pydicom (imported when one is made) ----
+
+import io  # noqa: E402
+
+
+def dicom_meta(syntax):
+    """A file meta group for one secondary-capture image in `syntax`."""
+    from pydicom.dataset import FileMetaDataset
+
+    info = FileMetaDataset()
+    info.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
+    info.MediaStorageSOPInstanceUID = "1.2.3.4.5"
+    info.TransferSyntaxUID = syntax
+    return info
+
+
+def dicom_file(pixels=None, syntax=None):
+    """The bytes of a DICOM file in `syntax` (explicit VR little endian by
+    default) holding `pixels` as one 16-bit monochrome plane, or no pixel data.
+    A plain function, so that tables of cases can call it at collection."""
+    from pydicom.dataset import Dataset
+    from pydicom.uid import ExplicitVRLittleEndian
+
+    dataset = Dataset()
+    dataset.file_meta = dicom_meta(syntax or ExplicitVRLittleEndian)
+    dataset.SOPClassUID = dataset.file_meta.MediaStorageSOPClassUID
+    dataset.SOPInstanceUID = dataset.file_meta.MediaStorageSOPInstanceUID
+    if pixels is not None:
+        dataset.Rows, dataset.Columns = pixels.shape
+        dataset.SamplesPerPixel = 1
+        dataset.PhotometricInterpretation = "MONOCHROME2"
+        dataset.BitsAllocated = dataset.BitsStored = 16
+        dataset.HighBit = 15
+        dataset.PixelRepresentation = 0
+        dataset.PixelData = pixels.astype("<u2").tobytes()
+    out = io.BytesIO()
+    dataset.save_as(out, enforce_file_format=True)
+    return out.getvalue()

@@ -1,6 +1,5 @@
 """A DICOM data set can be stored deflated, and its reader inflates it whole:
 a small attachment must not expand past the decompression cap in memory."""
-import io
 import zlib
 
 import numpy as np
@@ -9,38 +8,14 @@ import pytest
 pydicom = pytest.importorskip("pydicom")
 probe = pytest.importorskip("vorlan._media_probe", reason="test probes not built")
 
-from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
 from pydicom.filebase import DicomBytesIO  # noqa: E402
 from pydicom.filewriter import write_file_meta_info  # noqa: E402
 from pydicom.uid import DeflatedExplicitVRLittleEndian, ExplicitVRLittleEndian  # noqa: E402
 
+from tests.tensors.conftest import dicom_file, dicom_meta  # noqa: E402
+
 CAP = 2 << 30  # the decompression cap of the media methods
 PLANE = (np.add.outer(np.arange(40) * 3, np.arange(30) * 5) % 4096).astype(np.uint16)
-
-
-def meta(syntax):
-    info = FileMetaDataset()
-    info.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
-    info.MediaStorageSOPInstanceUID = "1.2.3.4.5"
-    info.TransferSyntaxUID = syntax
-    return info
-
-
-def dicom(syntax, pixels=PLANE):
-    dataset = Dataset()
-    dataset.file_meta = meta(syntax)
-    dataset.SOPClassUID = dataset.file_meta.MediaStorageSOPClassUID
-    dataset.SOPInstanceUID = dataset.file_meta.MediaStorageSOPInstanceUID
-    dataset.Rows, dataset.Columns = pixels.shape
-    dataset.SamplesPerPixel = 1
-    dataset.PhotometricInterpretation = "MONOCHROME2"
-    dataset.BitsAllocated = dataset.BitsStored = 16
-    dataset.HighBit = 15
-    dataset.PixelRepresentation = 0
-    dataset.PixelData = pixels.astype("<u2").tobytes()
-    out = io.BytesIO()
-    dataset.save_as(out, enforce_file_format=True)
-    return out.getvalue()
 
 
 def zeros_deflated(size, step=1 << 20):
@@ -56,14 +31,14 @@ def deflated_bomb(size):
     out = DicomBytesIO()
     out.is_little_endian, out.is_implicit_VR = True, False
     out.write(b"\0" * 128 + b"DICM")
-    write_file_meta_info(out, meta(DeflatedExplicitVRLittleEndian), enforce_standard=True)
+    write_file_meta_info(out, dicom_meta(DeflatedExplicitVRLittleEndian), enforce_standard=True)
     return out.getvalue() + zeros_deflated(size)
 
 
 def test_a_deflated_dicom_gives_the_vector_of_its_plain_form(model, tmp_path):
     vectors = []
     for name, syntax in [("plain.dcm", ExplicitVRLittleEndian), ("deflated.dcm", DeflatedExplicitVRLittleEndian)]:
-        (tmp_path / name).write_bytes(dicom(syntax))
+        (tmp_path / name).write_bytes(dicom_file(PLANE, syntax))
         vectors.append(model._VorlanTensors__get_file_embeddings(file_path=str(tmp_path / name)))
     assert len(vectors[0]) == 50 and vectors[1] == vectors[0]
 
@@ -102,7 +77,7 @@ def test_inflated_size_is_measured_against_the_cap(data, cap, refused):
 
 
 def test_only_a_deflated_data_set_is_measured():
-    plain, deflated = dicom(ExplicitVRLittleEndian), dicom(DeflatedExplicitVRLittleEndian)
+    plain, deflated = dicom_file(PLANE, ExplicitVRLittleEndian), dicom_file(PLANE, DeflatedExplicitVRLittleEndian)
     probe.refuse_deflated_dicom_over(plain, 10)
     probe.refuse_deflated_dicom_over(deflated, PLANE.nbytes + 1000)
     with pytest.raises(ValueError, match="larger than the cap of 1000 bytes"):

@@ -15,6 +15,8 @@ sitk = pytest.importorskip("SimpleITK")
 zstandard = pytest.importorskip("zstandard")
 librosa = pytest.importorskip("librosa")  # imported once here: the first import is slow
 
+from tests.tensors.conftest import dicom_file  # noqa: E402
+
 
 # ---- fixtures made here -------------------------------------------------
 
@@ -41,31 +43,6 @@ def wav_bytes(seconds=0.25, rate=8000):
         writer.setsampwidth(2)
         writer.setframerate(rate)
         writer.writeframes(samples.tobytes())
-    return out.getvalue()
-
-
-def dicom_bytes(pixels=None):
-    from pydicom.dataset import Dataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
-    meta.MediaStorageSOPInstanceUID = "1.2.3.4.5"
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    dataset = Dataset()
-    dataset.file_meta = meta
-    dataset.SOPClassUID = meta.MediaStorageSOPClassUID
-    dataset.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    if pixels is not None:
-        dataset.Rows, dataset.Columns = pixels.shape
-        dataset.SamplesPerPixel = 1
-        dataset.PhotometricInterpretation = "MONOCHROME2"
-        dataset.BitsAllocated = dataset.BitsStored = 16
-        dataset.HighBit = 15
-        dataset.PixelRepresentation = 0
-        dataset.PixelData = pixels.astype("<u2").tobytes()
-    out = io.BytesIO()
-    dataset.save_as(out, enforce_file_format=True)
     return out.getvalue()
 
 
@@ -157,10 +134,10 @@ def test_column_means_are_rounded_half_to_even(embed, outer, inner, expected):
 MEDIA = [
     ("image.png", "PNG", lambda: encoded(gradient())),
     ("sound.wav", "wav", wav_bytes),
-    ("scan.dcm", "dcm", lambda: dicom_bytes(SLICE.astype(np.uint16))),
-    ("scan.dcm.zst", ".DCM.ZST", lambda: zstandard.ZstdCompressor().compress(dicom_bytes(SLICE.astype(np.uint16)))),
+    ("scan.dcm", "dcm", lambda: dicom_file(SLICE.astype(np.uint16))),
+    ("scan.dcm.zst", ".DCM.ZST", lambda: zstandard.ZstdCompressor().compress(dicom_file(SLICE.astype(np.uint16)))),
     ("scan.dicom.zst", "dicom.zst",
-     lambda: zstandard.ZstdCompressor(write_content_size=False).compress(dicom_bytes(SLICE.astype(np.uint16)))),
+     lambda: zstandard.ZstdCompressor(write_content_size=False).compress(dicom_file(SLICE.astype(np.uint16)))),
     ("scan.nii", "nii", lambda: nifti_bytes(SLICE)),
     ("scan.NII.GZ", "nii.gz", lambda: gzip.compress(nifti_bytes(SLICE))),
     ("scan.nrrd", "nrrd", lambda: itk_bytes(SLICE, ".nrrd")),
@@ -191,7 +168,7 @@ def test_a_file_gives_the_same_vector_locally_over_http_and_as_base64(
 def test_medical_readers_agree_and_scale_the_slice_to_0_255(embed):
     expected = reference_medical_vector(SLICE)
     assert embed("scan.nii", nifti_bytes(SLICE)) == pytest.approx(expected, abs=1e-3)
-    assert embed("scan.dcm", dicom_bytes(SLICE.astype(np.uint16))) == pytest.approx(expected, abs=1e-3)
+    assert embed("scan.dcm", dicom_file(SLICE.astype(np.uint16))) == pytest.approx(expected, abs=1e-3)
 
 
 def test_audio_gives_a_flattened_5_by_10_mel_spectrogram(embed):
@@ -259,7 +236,7 @@ def test_extreme_finite_values_do_not_overflow_into_nan(embed):
     "name, data",
     [
         ("text.png", b"this is not an image"),
-        ("no-pixels.dcm", dicom_bytes()),
+        ("no-pixels.dcm", dicom_file()),
         ("line.nii", nifti_bytes(np.arange(300.0).reshape(1, 300))),
     ],
 )
@@ -276,7 +253,7 @@ def test_content_without_a_picture_gives_an_empty_list_quietly(embed, capsys, na
         ("broken.nii.gz", b"\x1f\x8b not gzip"),
         ("truncated.nii.gz", gzip.compress(nifti_bytes(SLICE))[:-20]),
         ("truncated.dcm.zst", zstandard.ZstdCompressor(write_content_size=False).compress(
-            dicom_bytes(SLICE.astype(np.uint16)))[:-30]),
+            dicom_file(SLICE.astype(np.uint16)))[:-30]),
         ("broken.nrrd", b"NRRD0004\nnonsense\n\n"),
         ("separate.mhd", b"ObjectType = Image\nNDims = 2\nDimSize = 4 4\nElementType = MET_UCHAR\n"
                          b"ElementDataFile = elsewhere.raw\n"),
