@@ -189,6 +189,9 @@ class DatasetServer:
             def answer(self, with_body):
                 server.requests.append((self.command, self.path))
                 route = server.routes.get(self.path.split("?")[0])
+                if callable(route):
+                    route(self)
+                    return
                 if route is None:
                     route = Route(b"not here", status=404)
                 status = route.status
@@ -224,6 +227,16 @@ class DatasetServer:
         self.routes[path] = Route(body, **options)
         return self.url(path)
 
+    def serve(self, path, body, content_type="application/octet-stream"):
+        self.add(path, body, headers={"Content-Type": content_type})
+
+    def route(self, path, handler):
+        self.routes[path] = handler
+
+    @property
+    def paths(self):
+        return [path for method, path in self.requests if method == "GET"]
+
     def stop(self):
         self.deadline.cancel()
         self.httpd.shutdown()
@@ -232,10 +245,13 @@ class DatasetServer:
 
 @pytest.fixture
 def dataset_server(monkeypatch):
-    """A local HTTP server on 127.0.0.1 for web datasets: `add(path, body,
-    status=..., headers=..., head_status=..., length=...)` gives the route's URL;
-    `requests` lists (method, path) in order. Proxies are kept away from
-    127.0.0.1, and the server stops after the test (or after a minute)."""
+    """A local HTTP server on 127.0.0.1 for web datasets and media files:
+    `add(path, body, status=..., headers=..., head_status=..., length=...)` gives
+    the route's URL; `serve(path, body, content_type)` answers with the bytes;
+    `route(path, handler)` lets handler(request) answer it; any other path gets
+    404. `requests` lists (method, path) in order, `paths` the GET paths, `url(path)`
+    gives the address. Proxies are kept away from 127.0.0.1, and the server
+    stops after the test (or after a minute)."""
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
@@ -298,60 +314,6 @@ def sleeps(monkeypatch):
     pauses = []
     monkeypatch.setattr(time, "sleep", pauses.append)
     return pauses
-
-import http.server  # noqa: E402  (the local server below)
-import threading  # noqa: E402
-
-
-class _LocalHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        self.server.paths.append(self.path)
-        handler = self.server.routes.get(self.path.split("?")[0].split("#")[0])
-        if handler is None:
-            self.send_error(404)
-            return
-        handler(self)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def local_server():
-    """An HTTP server on 127.0.0.1 for one test. `serve(path, body)` answers a
-    GET of `path` with the bytes; `route(path, handler)` lets handler(request)
-    answer it. `url(path)` gives the address; `paths` the requested paths.
-    Any other path gets 404. The server stops when the test ends."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _LocalHandler)
-    server.daemon_threads = True
-    server.block_on_close = False
-    server.routes = {}
-    server.paths = []
-
-    def route(path, handler):
-        server.routes[path] = handler
-
-    def serve(path, body, content_type="application/octet-stream"):
-        def answer(request):
-            request.send_response(200)
-            request.send_header("Content-Type", content_type)
-            request.send_header("Content-Length", str(len(body)))
-            request.end_headers()
-            request.wfile.write(body)
-
-        route(path, answer)
-
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    server.route = route
-    server.serve = serve
-    server.url = lambda path: "http://127.0.0.1:%d%s" % (server.server_address[1], path)
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=5)
 
 
 # ---- the system temporary directory, moved where the test can watch it ----

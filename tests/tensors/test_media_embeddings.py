@@ -147,7 +147,7 @@ MEDIA = [
 
 @pytest.mark.parametrize("name, kind, make", MEDIA, ids=[m[0] for m in MEDIA])
 def test_a_file_gives_the_same_vector_locally_over_http_and_as_base64(
-    embed, from_base64, model, local_server, system_temp, name, kind, make
+    embed, from_base64, model, dataset_server, system_temp, name, kind, make
 ):
     data = make()
     vector = embed(name, data)
@@ -157,10 +157,10 @@ def test_a_file_gives_the_same_vector_locally_over_http_and_as_base64(
     assert all(v >= 0 for v in vector)
     if number_type is float:
         assert all(np.float32(v) == v for v in vector)  # 32-bit values
-    local_server.serve("/files/" + name, data)
-    address = local_server.url("/files/" + name) + "?size=full#top"
+    dataset_server.serve("/files/" + name, data)
+    address = dataset_server.url("/files/" + name) + "?size=full#top"
     assert model._VorlanTensors__get_file_embeddings(file_path="  " + address + " ") == vector
-    assert local_server.paths[-1] == "/files/" + name + "?size=full"
+    assert dataset_server.paths[-1] == "/files/" + name + "?size=full"
     assert from_base64(data, kind) == vector
     assert list(system_temp.iterdir()) == []
 
@@ -298,8 +298,8 @@ def test_a_supported_name_that_is_no_regular_file_is_reported(model, capsys, tmp
     assert out.startswith("ERROR in VorlanTensors.__get_file_embeddings: ") and message in out
 
 
-def test_an_error_status_is_reported(model, capsys, local_server):
-    assert model._VorlanTensors__get_file_embeddings(file_path=local_server.url("/absent.png")) == []
+def test_an_error_status_is_reported(model, capsys, dataset_server):
+    assert model._VorlanTensors__get_file_embeddings(file_path=dataset_server.url("/absent.png")) == []
     assert "404" in capsys.readouterr().out
 
 

@@ -61,41 +61,41 @@ def dripping(count, pause):
 # ---- the capped download ---------------------------------------------------
 
 @pytest.mark.parametrize("cap, fits", [(1000, True), (999, False)])
-def test_bytes_are_counted_against_the_cap_when_no_length_is_announced(local_server, cap, fits):
+def test_bytes_are_counted_against_the_cap_when_no_length_is_announced(dataset_server, cap, fits):
     body = os.urandom(1000)
-    local_server.route("/body", unannounced(body))
+    dataset_server.route("/body", unannounced(body))
     if fits:
-        assert bytes(probe.capped_get(local_server.url("/body"), cap, 30.0)) == body
+        assert bytes(probe.capped_get(dataset_server.url("/body"), cap, 30.0)) == body
     else:
         with pytest.raises(ValueError, match="larger than the download cap of 999 bytes"):
-            probe.capped_get(local_server.url("/body"), cap, 30.0)
+            probe.capped_get(dataset_server.url("/body"), cap, 30.0)
 
 
-def test_an_announced_length_over_the_cap_is_refused_before_the_body_is_read(local_server):
-    local_server.route("/huge", announced(5000, then_wait=3.0))
+def test_an_announced_length_over_the_cap_is_refused_before_the_body_is_read(dataset_server):
+    dataset_server.route("/huge", announced(5000, then_wait=3.0))
     start = time.monotonic()
     with pytest.raises(ValueError, match="larger than the download cap of 100 bytes"):
-        probe.capped_get(local_server.url("/huge"), 100, 30.0)
+        probe.capped_get(dataset_server.url("/huge"), 100, 30.0)
     assert time.monotonic() - start < 2.0
 
 
-def test_a_slow_body_fails_at_the_deadline_although_every_wait_is_short(local_server):
-    local_server.route("/slow", dripping(60, 0.05))
+def test_a_slow_body_fails_at_the_deadline_although_every_wait_is_short(dataset_server):
+    dataset_server.route("/slow", dripping(60, 0.05))
     start = time.monotonic()
     with pytest.raises(TimeoutError, match="the download took longer than 0.5 seconds"):
-        probe.capped_get(local_server.url("/slow"), 1000, 0.5, 30.0)
+        probe.capped_get(dataset_server.url("/slow"), 1000, 0.5, 30.0)
     assert time.monotonic() - start < 2.0
 
 
-def test_a_wait_longer_than_the_timeout_fails(local_server):
-    local_server.route("/stalled", announced(10, then_wait=3.0))
+def test_a_wait_longer_than_the_timeout_fails(dataset_server):
+    dataset_server.route("/stalled", announced(10, then_wait=3.0))
     start = time.monotonic()
     with pytest.raises(Exception, match="timed out"):
-        probe.capped_get(local_server.url("/stalled"), 1000, 30.0, 0.3)
+        probe.capped_get(dataset_server.url("/stalled"), 1000, 30.0, 0.3)
     assert time.monotonic() - start < 2.0
 
 
-def test_the_response_is_closed_when_the_cap_stops_it(local_server, monkeypatch):
+def test_the_response_is_closed_when_the_cap_stops_it(dataset_server, monkeypatch):
     responses = []
     real_get = requests.get
 
@@ -104,9 +104,9 @@ def test_the_response_is_closed_when_the_cap_stops_it(local_server, monkeypatch)
         return responses[-1][0]
 
     monkeypatch.setattr(requests, "get", spy)
-    local_server.route("/body", unannounced(b"y" * 50))
+    dataset_server.route("/body", unannounced(b"y" * 50))
     with pytest.raises(ValueError):
-        probe.capped_get(local_server.url("/body"), 10, 30.0, 7.0)
+        probe.capped_get(dataset_server.url("/body"), 10, 30.0, 7.0)
     response, kwargs = responses[0]
     assert kwargs == {"stream": True, "timeout": 7.0}
     assert response.raw.closed
@@ -150,17 +150,17 @@ def test_damaged_streams_raise(decompress, packed, error):
 
 # ---- the limits the media methods use ---------------------------------------
 
-def test_the_file_method_refuses_a_body_announced_over_1_gib(model, local_server, capsys):
-    local_server.route("/big.png", announced(GIB + 1, then_wait=3.0))
+def test_the_file_method_refuses_a_body_announced_over_1_gib(model, dataset_server, capsys):
+    dataset_server.route("/big.png", announced(GIB + 1, then_wait=3.0))
     start = time.monotonic()
-    assert model._VorlanTensors__get_file_embeddings(local_server.url("/big.png")) == []
+    assert model._VorlanTensors__get_file_embeddings(dataset_server.url("/big.png")) == []
     assert time.monotonic() - start < 2.0
     assert capsys.readouterr().out == (
         "ERROR in VorlanTensors.__get_file_embeddings: the body is larger than the download cap of %d bytes\n" % GIB
     )
 
 
-def test_media_downloads_stream_with_a_30_second_wait(model, local_server, monkeypatch):
+def test_media_downloads_stream_with_a_30_second_wait(model, dataset_server, monkeypatch):
     calls = []
     real_get = requests.get
 
@@ -170,26 +170,26 @@ def test_media_downloads_stream_with_a_30_second_wait(model, local_server, monke
 
     monkeypatch.setattr(requests, "get", spy)
     ok, png = cv2.imencode(".png", np.full((3, 3), 127, np.uint8))
-    local_server.serve("/a.png", png.tobytes())
-    local_server.serve("/a.avi", b"no video")
-    assert model._VorlanTensors__get_file_embeddings(local_server.url("/a.png")) == [120] * 50
-    assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/a.avi")) == []
+    dataset_server.serve("/a.png", png.tobytes())
+    dataset_server.serve("/a.avi", b"no video")
+    assert model._VorlanTensors__get_file_embeddings(dataset_server.url("/a.png")) == [120] * 50
+    assert model._VorlanTensors__get_video_file_embeddings(dataset_server.url("/a.avi")) == []
     assert calls == [{"stream": True, "timeout": 30.0}] * 2
 
 
-def test_the_video_method_refuses_a_body_announced_over_1_gib(model, local_server, capsys):
-    local_server.route("/big.mp4", announced(GIB + 1, then_wait=3.0))
-    assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/big.mp4")) == []
+def test_the_video_method_refuses_a_body_announced_over_1_gib(model, dataset_server, capsys):
+    dataset_server.route("/big.mp4", announced(GIB + 1, then_wait=3.0))
+    assert model._VorlanTensors__get_video_file_embeddings(dataset_server.url("/big.mp4")) == []
     assert "larger than the download cap" in capsys.readouterr().out
 
 
-def test_a_response_without_read1_is_still_read_whole_and_capped(local_server, monkeypatch):
+def test_a_response_without_read1_is_still_read_whole_and_capped(dataset_server, monkeypatch):
     import urllib3.response
 
     for cls in (urllib3.response.HTTPResponse, urllib3.response.BaseHTTPResponse):
         monkeypatch.delattr(cls, "read1", raising=False)
     body = os.urandom(200_000)
-    local_server.route("/body", unannounced(body))
-    assert bytes(probe.capped_get(local_server.url("/body"), len(body), 30.0)) == body
+    dataset_server.route("/body", unannounced(body))
+    assert bytes(probe.capped_get(dataset_server.url("/body"), len(body), 30.0)) == body
     with pytest.raises(ValueError, match="larger than the download cap"):
-        probe.capped_get(local_server.url("/body"), len(body) - 1, 30.0)
+        probe.capped_get(dataset_server.url("/body"), len(body) - 1, 30.0)

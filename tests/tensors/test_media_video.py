@@ -40,16 +40,18 @@ def test_the_middle_frame_is_the_one_embedded(model, video, tmp_path, frames, mi
     assert all(type(v) is int for v in vector)
 
 
-def test_a_video_gives_the_same_vector_by_path_web_address_and_base64(model, video, tmp_path, local_server, system_temp):
+def test_a_video_gives_the_same_vector_by_path_web_address_and_base64(
+    model, video, tmp_path, dataset_server, system_temp
+):
     data = video()
     path = tmp_path / "clip.AVI"
     path.write_bytes(data)
     expected = [standardized(level(5))] * 50
     assert model._VorlanTensors__get_video_file_embeddings(str(path)) == expected
-    local_server.serve("/clips/movie.WebM", data)
-    address = local_server.url("/clips/movie.WebM") + "?token=1"
+    dataset_server.serve("/clips/movie.WebM", data)
+    address = dataset_server.url("/clips/movie.WebM") + "?token=1"
     assert model._VorlanTensors__get_video_file_embeddings(file_path=address) == expected
-    assert local_server.paths == ["/clips/movie.WebM?token=1"]
+    assert dataset_server.paths == ["/clips/movie.WebM?token=1"]
     text = base64.b64encode(data).decode()
     for kind in ["avi", " ..AVI ", ".Mkv"]:
         attachment = {"base64_string": text, "type": kind}
@@ -86,14 +88,14 @@ def test_sources_that_are_no_regular_file_never_reach_the_capture(model, tmp_pat
     assert opened == [] and capsys.readouterr().out == ""
 
 
-def test_a_web_address_without_a_video_extension_is_not_downloaded(model, local_server):
-    local_server.serve("/clip", b"x")
-    assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/clip") + "?f=a.mp4") == []
-    assert local_server.paths == []
+def test_a_web_address_without_a_video_extension_is_not_downloaded(model, dataset_server):
+    dataset_server.serve("/clip", b"x")
+    assert model._VorlanTensors__get_video_file_embeddings(dataset_server.url("/clip") + "?f=a.mp4") == []
+    assert dataset_server.paths == []
 
 
-def test_a_failed_download_is_reported_and_leaves_no_file(model, local_server, capsys, system_temp):
-    assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/absent.mp4")) == []
+def test_a_failed_download_is_reported_and_leaves_no_file(model, dataset_server, capsys, system_temp):
+    assert model._VorlanTensors__get_video_file_embeddings(dataset_server.url("/absent.mp4")) == []
     out = capsys.readouterr().out
     assert out.startswith("ERROR in VorlanTensors.__get_video_file_embeddings: ") and "404" in out
     assert list(system_temp.iterdir()) == []
@@ -168,15 +170,15 @@ def test_base64_video_attachments_that_give_nothing(model, capsys, system_temp, 
     assert list(system_temp.iterdir()) == []
 
 
-def test_with_errors_hidden_nothing_is_printed(make_model, capsys, local_server):
+def test_with_errors_hidden_nothing_is_printed(make_model, capsys, dataset_server):
     quiet = make_model(show_errors=False, display_error_point=True)
-    assert quiet._VorlanTensors__get_video_file_embeddings(local_server.url("/absent.mp4")) == []
+    assert quiet._VorlanTensors__get_video_file_embeddings(dataset_server.url("/absent.mp4")) == []
     assert quiet._VorlanTensors__get_video_base64_embeddings({"base64_string": "A", "type": "mp4"}) == []
     assert capsys.readouterr() == ("", "")
 
 
 def test_downloaded_and_decoded_videos_reach_the_capture_as_whole_files_then_go(
-    model, video, local_server, monkeypatch, system_temp
+    model, video, dataset_server, monkeypatch, system_temp
 ):
     data = video(3)
     seen = []
@@ -188,8 +190,8 @@ def test_downloaded_and_decoded_videos_reach_the_capture_as_whole_files_then_go(
         return real(path)
 
     monkeypatch.setattr(cv2, "VideoCapture", spy)
-    local_server.serve("/v.mkv", data)
-    assert model._VorlanTensors__get_video_file_embeddings(local_server.url("/v.mkv")) == [30] * 50
+    dataset_server.serve("/v.mkv", data)
+    assert model._VorlanTensors__get_video_file_embeddings(dataset_server.url("/v.mkv")) == [30] * 50
     attachment = {"base64_string": base64.b64encode(data).decode(), "type": "OGV"}
     assert model._VorlanTensors__get_video_base64_embeddings(attachment) == [30] * 50
     assert seen == [(str(system_temp), ".mkv", True), (str(system_temp), ".ogv", True)]
