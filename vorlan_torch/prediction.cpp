@@ -43,9 +43,7 @@ py::list division_road(py::handle self, const Private &s, py::handle input_predi
     for (Py_ssize_t index = 0; index < samples_number; ++index) {
         py::object sum_hidden = hidden_or_flat(self, s, item(input_prediction, index)).attr("sum")();
         py::object weights_list = s.get("__weights_list");
-        py::object position = py::reinterpret_steal<py::object>(
-            PyNumber_Remainder(py::int_(index).ptr(), py::int_(py::len(weights_list)).ptr()));
-        if (!position) throw py::error_already_set();
+        py::object position = host::remainder(py::int_(index), py::int_(py::len(weights_list)));
         py::object weights_sample = weights_list[position];
         py::object output_flat;
         if (!attempt([&] { output_flat = multiply(sum_hidden, weights_sample); })) {
