@@ -124,13 +124,7 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
             current = batch_tensor(self, batch.tensor);
             if (args::truth(s.get("__one_dimensional_input"))) current = current.attr("unsqueeze")(1);
         } else if (args::truth(s.get("__one_dimensional_input"))) {
-            py::list wrapped;
-            for (py::handle value : held_items(current)) {
-                py::list row;
-                row.append(value);
-                wrapped.append(row);
-            }
-            current = std::move(wrapped);
+            current = one_value_rows(current);
         }
         py::object input_prediction =
             batch_given ? current : method(self, "__toTensor")(py::arg("array") = current);

@@ -41,13 +41,7 @@ Settings normalise(py::handle input_layer, py::handle output_layer, py::handle a
 // A flat list of host numbers becomes one-element rows; tells whether it was flat.
 bool wrap_flat(py::list &layer) {
     if (py::len(layer) == 0 || !args::is_number(layer[0])) return false;
-    py::list rows;
-    for (py::handle value : layer) {
-        py::list row;
-        row.append(value);
-        rows.append(row);
-    }
-    layer = rows;
+    layer = one_value_rows(layer);
     return true;
 }
 
