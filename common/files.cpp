@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include "common/args.hpp"
+#include "common/closing.hpp"
 
 #include <exception>
 
@@ -77,20 +78,12 @@ void write_replacing(py::handle path, bool binary, const std::function<void(py::
     const py::object open = py::module_::import("builtins").attr("open");
     try {
         py::object file = binary ? open(temporary, "xb") : open(temporary, "x", py::arg("encoding") = "utf-8");
-        try {
+        releasing(file, "close", [&] {
             write(file);
             // On disk before the rename: a power loss leaves the old file or the new one.
             file.attr("flush")();
             os.attr("fsync")(file.attr("fileno")());
-        } catch (...) {
-            try {
-                file.attr("close")();
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-            }
-            throw;
-        }
-        file.attr("close")();
+        });
         if (!mode.is_none()) os.attr("chmod")(temporary, mode);
         os.attr("replace")(temporary, target);
     } catch (...) {

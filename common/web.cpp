@@ -1,6 +1,7 @@
 #include "common/web.hpp"
 
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 #include "common/quiet_call.hpp"
 
 namespace vorlan::web {
@@ -28,9 +29,7 @@ py::object get(py::handle url, const Timeouts &wait, bool check_status) {
 
 long long content_length(py::handle response) {
     py::object value = response.attr("headers").attr("get")("content-length", 0);
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-    if (!number) throw py::error_already_set();
-    return number.cast<long long>();
+    return host::to_int(value).cast<long long>();
 }
 
 py::object spool(py::handle response, Py_ssize_t chunk_size, const std::function<void(Py_ssize_t)> &on_chunk) {

@@ -92,17 +92,8 @@ struct MeanOf {
 
 // Item-by-item mean of two nested lists, up to the shorter one at every level.
 py::list nested_mean(py::handle np, py::object a, py::object b) {
-    if (!is_list(a) && !is_list(b)) {
-        py::list result;
-        result.append(pair_mean(np, a, b));
-        return result;
-    }
-    auto wrap = [](py::object value) -> py::object {
-        if (is_list(value)) return value;
-        py::list wrapped;
-        wrapped.append(value);
-        return wrapped;
-    };
+    if (!is_list(a) && !is_list(b)) return one_element(pair_mean(np, a, b));
+    auto wrap = [](py::object value) -> py::object { return is_list(value) ? value : one_element(value); };
     MeanOf mean{np, wrap(a), wrap(b)};
     return py::reinterpret_steal<py::list>(mean.calc(mean.a, mean.b, 0).release());
 }

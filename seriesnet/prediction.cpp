@@ -34,11 +34,7 @@ py::list continue_long_term(py::handle np, py::handle self, py::object input_lay
     for (long long index = 0; index < steps; ++index) {
         py::object divider = py::int_(index + 1);
         py::object inference = continue_memory(np, input_layer, long_term_memory, memory, divider, true);
-        if (!PyList_CheckExact(inference.ptr())) {
-            py::list wrapped;
-            wrapped.append(inference);
-            inference = wrapped;
-        }
+        if (!PyList_CheckExact(inference.ptr())) inference = one_element(inference);
         input_layer = inference;
         extend(collected, inference);
     }
@@ -109,14 +105,13 @@ py::object predict(py::object self, py::object predictions, py::object decimal_p
             py::object steps_value = predictions_of(predictions);
             py::object decimals = decimal_places_of(decimal_places);
             const long long steps = steps_value.cast<long long>();
-            py::list predictions_list;
             const Private s = state(self);
             py::object input_layer = py::module_::import("copy").attr("deepcopy")(s.get("__last_tensor"));
             py::module_ np = py::module_::import("numpy");
             py::list collected = args::truth(s.get("__long_term_memory"))
                                      ? continue_long_term(np, self, input_layer, steps)
                                      : roll_out(np, self, input_layer, steps, decimals);
-            if (collected.empty()) return predictions_list;
+            if (collected.empty()) return py::list();
             return rounded(np, collected, decimals);
         },
         [] { return py::bool_(false); });

@@ -14,6 +14,12 @@ py::object slice_of(py::handle value, py::handle start, py::handle stop) {
     return steal(PyObject_GetItem(value.ptr(), range.ptr()));
 }
 
+py::list one_element(py::handle value) {
+    py::list result;
+    result.append(value);
+    return result;
+}
+
 py::object reduce_through(py::handle self, py::handle array) {
     return self.attr(mangle(kClass, "__reduce").c_str())(py::arg("array") = array);
 }
@@ -66,11 +72,7 @@ py::object reduce(py::object self, py::object array) {
             py::object mean = tensor(array, py::arg("dtype") = float32)
                                   .attr("mean")(py::arg("dim") = 0, py::arg("keepdim") = true)
                                   .attr("tolist")();
-            if (!PyList_Check(mean.ptr())) {
-                py::list wrapped;
-                wrapped.append(mean);
-                return wrapped;
-            }
+            if (!PyList_Check(mean.ptr())) return one_element(mean);
             return mean;
         },
         [&] { return array; });

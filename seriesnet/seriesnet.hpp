@@ -24,6 +24,8 @@ using host::steal;
 // value[index], value[start:stop] (None leaves an end open), for any sequence type.
 py::object item_at(py::handle value, Py_ssize_t index);
 py::object slice_of(py::handle value, py::handle start, py::handle stop);
+// [value]
+py::list one_element(py::handle value);
 
 // The element-wise mean over the first dimension (float32), as the private
 // method `__reduce` computes it, called through the instance.

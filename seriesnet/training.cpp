@@ -18,12 +18,6 @@ constexpr std::size_t kMaxWalkedItems = 1000000;
 
 py::object core(py::handle self) { return state(self).get("__Vorlan"); }
 
-py::list one_element(py::handle value) {
-    py::list result;
-    result.append(value);
-    return result;
-}
-
 }  // namespace
 
 // The numbers are multiplied in the order of a last-in-first-out walk: the

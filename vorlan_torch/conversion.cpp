@@ -6,6 +6,7 @@
 #include "common/nesting.hpp"
 
 #include <array>
+#include <optional>
 
 namespace vorlan::torchnet {
 namespace {
@@ -17,16 +18,22 @@ constexpr std::array<const char *, 6> kWeightAttributes{"__weights_vector", "__h
 
 bool is_mps(py::handle device) { return equals(device.attr("type"), py::str("mps")); }
 
-// Element type and device of a new tensor: the configured element type; else
-// 32-bit floats for the pseudo-inverse method or an "mps" device; else the type
-// the constructor infers, moved to the device.
+// Element type of a new tensor: the configured one (`dtype`, when not None);
+// else 32-bit floats for the pseudo-inverse method or an "mps" device; else
+// nothing, for the type inferred from the data.
+std::optional<py::object> chosen_type(const Private &s, py::object dtype, py::handle device) {
+    if (!dtype.is_none()) return dtype;
+    if (equals(s.get("__method"), py::str("pseudo-inverse")) || is_mps(device)) return s.get("__torch_float32");
+    return std::nullopt;
+}
+
+// A new tensor of the chosen element type (see chosen_type), on the device.
 py::object torch_tensor(const Private &s, py::handle data) {
     py::object dtype = s.get("__dtype");
     py::object constructor = s.get("__torch_tensor");
-    if (!dtype.is_none()) return constructor(data, py::arg("dtype") = dtype, py::arg("device") = s.get("__device"));
     py::object device = s.get("__device");
-    if (equals(s.get("__method"), py::str("pseudo-inverse")) || is_mps(device)) {
-        return constructor(data, py::arg("dtype") = s.get("__torch_float32"), py::arg("device") = device);
+    if (auto type = chosen_type(s, dtype, device)) {
+        return constructor(data, py::arg("dtype") = *type, py::arg("device") = device);
     }
     return constructor(data).attr("to")(device);
 }
@@ -44,13 +51,8 @@ bool stack_tensors(const Private &s, py::handle data, py::object &result) {
     py::object stacked = s.get("__torch_stack")(data).attr("detach")();
     py::object dtype = s.get("__dtype");
     py::object device = s.get("__device");
-    if (!dtype.is_none()) {
-        result = stacked.attr("to")(py::arg("device") = device, py::arg("dtype") = dtype);
-    } else if (equals(s.get("__method"), py::str("pseudo-inverse")) || is_mps(device)) {
-        result = stacked.attr("to")(py::arg("device") = device, py::arg("dtype") = s.get("__torch_float32"));
-    } else {
-        result = stacked.attr("to")(device);
-    }
+    auto type = chosen_type(s, dtype, device);
+    result = type ? stacked.attr("to")(py::arg("device") = device, py::arg("dtype") = *type) : stacked.attr("to")(device);
     return true;
 }
 
@@ -167,14 +169,8 @@ py::object batch_tensor(py::handle self, py::handle tensor) {
     const Private s = state(self);
     py::object dtype = s.get("__dtype");
     py::object device = s.get("__device");
-    if (dtype.is_none()) {
-        if (equals(s.get("__method"), py::str("pseudo-inverse")) || is_mps(device)) {
-            dtype = s.get("__torch_float32");
-        } else {
-            dtype = inferred_type(tensor);
-        }
-    }
-    return tensor.attr("to")(py::arg("device") = device, py::arg("dtype") = dtype);
+    auto type = chosen_type(s, dtype, device);
+    return tensor.attr("to")(py::arg("device") = device, py::arg("dtype") = type ? *type : inferred_type(tensor));
 }
 
 py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor) {

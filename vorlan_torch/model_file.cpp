@@ -2,6 +2,7 @@
 // library's serialisation and read back into an instance.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/closing.hpp"
 #include "common/files.hpp"
 
 namespace vorlan::torchnet {
@@ -53,18 +54,6 @@ py::object byte_bar(const Private &s, py::handle total, const char *description)
                            py::arg("desc") = description);
 }
 
-// Runs body(), then close() on `resource`, also when body() fails.
-template <class Body>
-void closing(py::handle resource, Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        attempt([&] { resource.attr("close")(); });
-        throw;
-    }
-    resource.attr("close")();
-}
-
 void write_parameters(py::handle self, const Private &s, py::handle parameters, py::handle file, bool progress) {
     py::object save = s.get("__torch_save");
     if (!progress) {
@@ -74,7 +63,7 @@ void write_parameters(py::handle self, const Private &s, py::handle parameters, 
     py::object buffer = s.get("__bytes_io")();
     save(parameters, buffer);
     py::object bar = byte_bar(s, buffer.attr("tell")(), "Saving model");
-    closing(bar, [&] { save(parameters, tqdm_writer_class(py::type::of(self))(file, bar)); });
+    releasing(bar, "close", [&] { save(parameters, tqdm_writer_class(py::type::of(self))(file, bar)); });
 }
 
 // The model file opened for reading, refused unless it is a regular file: a
@@ -101,17 +90,15 @@ py::object read_parameters(const Private &s, py::handle path, bool progress) {
     py::object device = s.get("__device");
     py::object file = open_regular(path);
     if (!progress) {
-        py::object parameters;
-        closing(file, [&] {
-            parameters = load(file, py::arg("map_location") = device, py::arg("weights_only") = true);
+        return releasing(file, "close", [&] {
+            return load(file, py::arg("map_location") = device, py::arg("weights_only") = true);
         });
-        return parameters;
     }
     py::object total = s.get("__os_path").attr("getsize")(path);
     py::object buffer = s.get("__bytes_io")();
-    closing(file, [&] {
+    releasing(file, "close", [&] {
         py::object bar = byte_bar(s, total, "Loading model");
-        closing(bar, [&] {
+        releasing(bar, "close", [&] {
             for (;;) {
                 py::object block = file.attr("read")(kBlock);
                 if (py::len(block) == 0) break;

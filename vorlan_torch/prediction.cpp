@@ -43,9 +43,7 @@ py::list division_road(py::handle self, const Private &s, py::handle input_predi
     for (Py_ssize_t index = 0; index < samples_number; ++index) {
         py::object sum_hidden = hidden_or_flat(self, s, item(input_prediction, index)).attr("sum")();
         py::object weights_list = s.get("__weights_list");
-        py::object position = py::reinterpret_steal<py::object>(
-            PyNumber_Remainder(py::int_(index).ptr(), py::int_(py::len(weights_list)).ptr()));
-        if (!position) throw py::error_already_set();
+        py::object position = host::remainder(py::int_(index), py::int_(py::len(weights_list)));
         py::object weights_sample = weights_list[position];
         py::object output_flat;
         if (!attempt([&] { output_flat = multiply(sum_hidden, weights_sample); })) {
@@ -126,13 +124,7 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
             current = batch_tensor(self, batch.tensor);
             if (args::truth(s.get("__one_dimensional_input"))) current = current.attr("unsqueeze")(1);
         } else if (args::truth(s.get("__one_dimensional_input"))) {
-            py::list wrapped;
-            for (py::handle value : held_items(current)) {
-                py::list row;
-                row.append(value);
-                wrapped.append(row);
-            }
-            current = std::move(wrapped);
+            current = one_value_rows(current);
         }
         py::object input_prediction =
             batch_given ? current : method(self, "__toTensor")(py::arg("array") = current);

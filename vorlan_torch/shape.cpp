@@ -9,9 +9,7 @@ bool is_int_or_float(py::handle value) { return PyLong_Check(value.ptr()) || PyF
 
 // input[..., :end], or input[..., :end] = value
 py::tuple last_dimension_slice(py::handle end) {
-    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, end.ptr(), nullptr));
-    if (!slice) throw py::error_already_set();
-    return py::make_tuple(py::ellipsis(), slice);
+    return py::make_tuple(py::ellipsis(), host::steal(PySlice_New(nullptr, end.ptr(), nullptr)));
 }
 
 // The result in the caller's container type: a tuple of rows, nested lists, or

@@ -41,13 +41,7 @@ Settings normalise(py::handle input_layer, py::handle output_layer, py::handle a
 // A flat list of host numbers becomes one-element rows; tells whether it was flat.
 bool wrap_flat(py::list &layer) {
     if (py::len(layer) == 0 || !args::is_number(layer[0])) return false;
-    py::list rows;
-    for (py::handle value : layer) {
-        py::list row;
-        row.append(value);
-        rows.append(row);
-    }
-    layer = rows;
+    layer = one_value_rows(layer);
     return true;
 }
 
@@ -107,8 +101,7 @@ py::object finish(py::handle self, const Private &s) {
 // One weight per position: output divided by input where the input is not 0.
 py::object elementwise_road(py::handle self, const Private &s, const Settings &settings, py::handle input_tensor,
                             py::handle target_tensor) {
-    py::object mask = py::reinterpret_steal<py::object>(PyObject_RichCompare(input_tensor.ptr(), py::int_(0).ptr(), Py_NE));
-    if (!mask) throw py::error_already_set();
+    py::object mask = host::steal(PyObject_RichCompare(input_tensor.ptr(), py::int_(0).ptr(), Py_NE));
     py::object quotients = divide(target_tensor[mask], input_tensor[mask]);
     py::object weights_vector = input_tensor.attr("new_zeros")(input_tensor.attr("shape"),
                                                                py::arg("dtype") = quotients.attr("dtype"),
@@ -128,8 +121,7 @@ py::object round_sample(py::handle weights_sample, py::handle quantization) {
                         quantization)) {
         return py::reinterpret_borrow<py::object>(weights_sample);
     }
-    py::object factor = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(10).ptr(), quantization.ptr(), Py_None));
-    if (!factor) throw py::error_already_set();
+    py::object factor = host::steal(PyNumber_Power(py::int_(10).ptr(), quantization.ptr(), Py_None));
     return divide(multiply(weights_sample, factor).attr("round")(), factor);
 }
 

@@ -56,6 +56,16 @@ py::list list_of(py::handle value) {
     return result;
 }
 
+py::list one_value_rows(py::handle values) {
+    py::list rows;
+    for (py::handle value : held_items(values)) {
+        py::list row;
+        row.append(value);
+        rows.append(row);
+    }
+    return rows;
+}
+
 bool empty_container(py::handle value) {
     if (probe::has_attr(value, "numel")) return equals(value.attr("numel")(), py::int_(0));
     return py::len(value) == 0;

@@ -74,6 +74,8 @@ py::object floating(const Private &s, py::handle tensor);
 bool exact_list_or_tuple(py::handle value);
 // A new list of the elements of an exact list or tuple, else [value].
 py::list list_of(py::handle value);
+// [[value] for value in values]: every value as a one-element row.
+py::list one_value_rows(py::handle values);
 // An empty weight container of either form: a tensor without elements or a
 // sized value of length 0.
 bool empty_container(py::handle value);

@@ -93,15 +93,7 @@ constexpr std::array<Memory, 3> kMemories{{
 }};
 
 // Instance state in private attributes ("__model" is kept as "_Vorlan__model").
-struct State {
-    py::handle self;
-    py::object get(const char *member, py::handle fallback) const {
-        return probe::attr_or(self, mangle(kClass, member).c_str(), fallback);
-    }
-    bool has(const char *member) const { return probe::has_attr(self, mangle(kClass, member).c_str()); }
-    void set(const char *member, py::handle value) const { py::setattr(self, mangle(kClass, member).c_str(), value); }
-};
-State state_of(py::handle self) { return State{self}; }
+Private state_of(py::handle self) { return Private(self, kClass); }
 
 std::string where(const char *method) { return std::string(kClass) + "." + method; }
 
@@ -121,7 +113,7 @@ void init(py::object self, py::object architecture, py::object fx) {
         [&] {
             self.attr("architecture") = args::text_lower_strip(architecture);
             self.attr("fx") = py::bool_(flag(fx, true));
-            State state = state_of(self);
+            const Private state = state_of(self);
             state.set("__hidden_layers", py::list());
             state.set("__model", py::none());
         },
@@ -253,7 +245,7 @@ py::object save_model(py::object self, py::object model_path) {
     return report::guarded(
         where("saveModel"), true, false,
         [&]() -> py::object {
-            State state = state_of(self);
+            const Private state = state_of(self);
             py::dict memory;
             for (const Memory &item : kMemories) memory[item.key] = state.get(item.member, py::list());
             py::dict document;
@@ -313,7 +305,7 @@ py::object load_model(py::object self, py::object model_path) {
             if (!model.is_none()) check(model);
             if (!py::isinstance<py::dict>(memory)) throw py::value_error("memory is not a mapping");
             // Everything checked: replace the state at once.
-            State state = state_of(self);
+            const Private state = state_of(self);
             self.attr("architecture") = architecture;
             self.attr("fx") = fx;
             state.set("__hidden_layers", layers);
@@ -329,7 +321,7 @@ py::object load_model(py::object self, py::object model_path) {
 // Read side of a memory: the stored value, or a new [] when there is none.
 py::object read_memory(py::handle self, const char *member) {
     try {
-        State state = state_of(self);
+        const Private state = state_of(self);
         if (state.has(member)) return state.get(member, py::none());
     } catch (...) {
         report::current_error();  // only KeyboardInterrupt and the like pass

@@ -84,14 +84,6 @@ void init(py::object self, py::object embedding_dim, py::object block_size, py::
         [] {});
 }
 
-// Two dimensions exactly, as the host's `a, b = value` would unpack them.
-std::pair<py::object, py::object> batch_and_length(py::handle sizes) {
-    const Py_ssize_t count = py::len(sizes);
-    if (count > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (count < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
-    return {steal(PySequence_GetItem(sizes.ptr(), 0)), steal(PySequence_GetItem(sizes.ptr(), 1))};
-}
-
 py::object forward(py::object self, py::object input_tensor) {
     // The fallback: the input as it stands, the tensor made of a list or tuple included.
     py::object current = input_tensor;
@@ -101,7 +93,8 @@ py::object forward(py::object self, py::object input_tensor) {
             if (PyList_CheckExact(current.ptr()) || PyTuple_CheckExact(current.ptr())) {
                 current = module_global("global_tensor")(current);
             }
-            auto [batch_size, sequence_length] = batch_and_length(current.attr("size")());
+            // Two dimensions exactly, as the host's `a, b = value` would unpack them.
+            auto [batch_size, sequence_length] = host::unpack_pair(current.attr("size")());
             py::object device = current.attr("device");
 
             py::object everything = steal(PySlice_New(nullptr, nullptr, nullptr));
