@@ -134,7 +134,7 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
     py::object open = module_member("lmdb", "open");
     py::object environment = open(path, py::arg("readonly") = true, py::arg("lock") = false,
                                   py::arg("subdir") = false);
-    try {
+    releasing(environment, "close", [&] {
         py::object transaction = environment.attr("begin")();
         transaction.attr("__enter__")();
         try {
@@ -162,11 +162,7 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
         }
         py::none nothing;
         transaction.attr("__exit__")(nothing, nothing, nothing);
-    } catch (...) {
-        release_quietly(environment, "close");
-        throw;
-    }
-    environment.attr("close")();
+    });
     return file;
 }
 

@@ -244,7 +244,7 @@ py::object random_file(const py::str &root, const py::str &extension) {
         py::object directory = stack.back();
         stack.pop_back();
         py::object listing = scandir(directory);
-        try {
+        releasing(listing, "close", [&] {
             for (py::handle entry : listing) {
                 if (args::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
                     stack.push_back(entry.attr("path"));
@@ -254,11 +254,7 @@ py::object random_file(const py::str &root, const py::str &extension) {
                     if (randint(1, count).equal(py::int_(1))) chosen = entry.attr("path");
                 }
             }
-        } catch (...) {
-            release_quietly(listing, "close");
-            throw;
-        }
-        listing.attr("close")();
+        });
     }
     return chosen;
 }
