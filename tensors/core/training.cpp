@@ -11,13 +11,12 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
+#include "tensors/storage/storage_support.hpp"
 
 #include <string>
 
 namespace vorlan::tensors {
 namespace {
-
-py::object method(const py::object &self, const char *name) { return self.attr(mangle(kClass, name).c_str()); }
 
 bool holds_unknown_key(const py::object &keys) {
     const py::int_ unknown(0);
@@ -53,8 +52,8 @@ py::object add_fit(py::object self, py::object prompt, py::object answer, py::ob
                 if (!embeddings.is_none()) vector = embeddings(py::arg("file_path") = file_text);
             }
 
-            py::object shifted = method(self, "__k_v_shift")(py::arg("query") = prompt_text);
-            py::object spaced = method(self, "___normalize_spaces")(py::arg("text") = shifted);
+            py::object shifted = instance_method(self, "__k_v_shift")(py::arg("query") = prompt_text);
+            py::object spaced = instance_method(self, "___normalize_spaces")(py::arg("text") = shifted);
             const py::list prompt_tokens = spaced.attr("split")();
             const py::list answer_tokens = answer_text.attr("split")(" ");
             if (prompt_tokens.empty() || answer_tokens.empty()) return py::bool_(false);
@@ -65,14 +64,14 @@ py::object add_fit(py::object self, py::object prompt, py::object answer, py::ob
             py::object inputs = join(files_path, "inputs");
             py::object outputs = join(files_path, "outputs");
 
-            py::object save_key_value = method(self, "__save_key_value");
+            py::object save_key_value = instance_method(self, "__save_key_value");
             const bool inputs_written =
                 args::truth(save_key_value(py::arg("tokens") = prompt_tokens, py::arg("save_path") = inputs));
             const bool outputs_written =
                 args::truth(save_key_value(py::arg("tokens") = answer_tokens, py::arg("save_path") = outputs));
             if (!inputs_written || !outputs_written) return py::bool_(false);
 
-            py::object value_to_key = method(self, "__value_to_key");
+            py::object value_to_key = instance_method(self, "__value_to_key");
             py::object input_keys = value_to_key(py::arg("tokens") = prompt_tokens, py::arg("save_path") = inputs);
             py::object output_keys = value_to_key(py::arg("tokens") = answer_tokens, py::arg("save_path") = outputs);
             if (!args::truth(input_keys) || !args::truth(output_keys)) return py::bool_(false);
@@ -82,8 +81,8 @@ py::object add_fit(py::object self, py::object prompt, py::object answer, py::ob
             if (args::truth(vector)) sample.append(vector);
             sample.append(input_keys);
             sample.append(output_keys);
-            return method(self, "__save_tensor")(py::arg("embeddings_vectors") = sample,
-                                                 py::arg("save_path") = files_path);
+            return instance_method(self, "__save_tensor")(py::arg("embeddings_vectors") = sample,
+                                                          py::arg("save_path") = files_path);
         },
         [] { return py::bool_(false); });
 }
@@ -112,7 +111,7 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
             state.set("__vorlan_configuration", configuration);
 
             py::object print = import_from("builtins", "print");
-            if (!args::truth(method(self, "__is_valid_dataset_path")(py::arg("dataset_path") = path))) {
+            if (!args::truth(instance_method(self, "__is_valid_dataset_path")(py::arg("dataset_path") = path))) {
                 print("The path to the specified dataset DOES NOT EXIST!");
                 print("dataset_path:", path);
                 return py::bool_(false);
@@ -124,29 +123,29 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
 
             py::object join = import_from("os.path", "join");
             if (!args::truth(state.get("__files_path"))) {
-                py::object temporary = method(self, "__get_system_temp_directory")();
-                py::object timestamp = method(self, "__get_current_timestamp")();
+                py::object temporary = instance_method(self, "__get_system_temp_directory")();
+                py::object timestamp = instance_method(self, "__get_current_timestamp")();
                 state.set("__files_path", join(temporary, timestamp));
             }
 
             const py::str ending = path.attr("lower")();
             py::object records;
             if (ends_with_any(ending, {".json"})) {
-                records = method(self, "__stream_json_records")(py::arg("dataset_path") = path,
-                                                                py::arg("progress") = show);
+                records = instance_method(self, "__stream_json_records")(py::arg("dataset_path") = path,
+                                                                         py::arg("progress") = show);
             } else if (ends_with_any(ending, {".txt", ".md"})) {
-                records = method(self, "__stream_txt_records")(py::arg("dataset_path") = path,
-                                                               py::arg("end_tag") = end_tag,
-                                                               py::arg("progress") = show);
+                records = instance_method(self, "__stream_txt_records")(py::arg("dataset_path") = path,
+                                                                        py::arg("end_tag") = end_tag,
+                                                                        py::arg("progress") = show);
             } else if (ends_with_any(ending, {".csv", ".xlsx"})) {
-                records = method(self, "__stream_excel_records")(py::arg("dataset_path") = path,
-                                                                 py::arg("progress") = show);
+                records = instance_method(self, "__stream_excel_records")(py::arg("dataset_path") = path,
+                                                                          py::arg("progress") = show);
             } else {
                 return py::bool_(false);
             }
 
-            py::object get_input_output = method(self, "__get_input_output");
-            py::object add = method(self, "__add_fit");
+            py::object get_input_output = instance_method(self, "__get_input_output");
+            py::object add = instance_method(self, "__add_fit");
             for (py::handle item : records) {
                 if (!args::truth(item)) continue;
                 py::object record = get_input_output(py::arg("json_dictionary") = item);
@@ -165,7 +164,7 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
             model_configuration["generalization"] = self.attr("generalization");
             model_configuration["generation"] = state.get("__generation");
             model_configuration["vorlan_configuration"] = state.get("__vorlan_configuration");
-            py::object written = method(self, "__save_tensors_dictionary")(
+            py::object written = instance_method(self, "__save_tensors_dictionary")(
                 py::arg("tensors") = model_configuration,
                 py::arg("tensors_path") = join(state.get("__files_path"), "configuration.json"));
             state.set("__adjusted_model", written);

@@ -7,13 +7,13 @@
 // unless a host put its own procedure on the instance: that one is called.
 #include "common/args.hpp"
 #include "common/classes.hpp"
-#include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
+#include "tensors/storage/storage_support.hpp"
 
 #include <cmath>
 #include <optional>
@@ -130,7 +130,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object tokens = prompt_tokens(self, state, original_prompt);
     if (!args::truth(tokens)) return default_return();
 
-    py::object join = import_from("os.path", "join");
+    py::object join = module_member("os.path", "join");
     py::object input_path = join(state.get("__extraction_directory"), "inputs");
     py::object output_path = join(state.get("__extraction_directory"), "outputs");
     py::object keys =
@@ -201,7 +201,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
                 if (0.0 > pause) pause = 0.0;
             }
             self.attr("delay") = py::float_(pause);
-            py::object sleep = import_from("time", "sleep");
+            py::object sleep = module_member("time", "sleep");
             return word_stream(self, record, sleep, answer);
         }
         record["answer"] = answer;

@@ -1,7 +1,7 @@
 #include "tensors/inference/sample_reading.hpp"
 
 #include "common/closing.hpp"
-#include "common/siblings.hpp"
+#include "tensors/storage/storage_support.hpp"
 
 #include <marshal.h>
 
@@ -131,10 +131,10 @@ SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
 
 std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector) {
     auto file = std::make_shared<SampleFile>();
-    py::object open = import_from("lmdb", "open");
+    py::object open = module_member("lmdb", "open");
     py::object environment = open(path, py::arg("readonly") = true, py::arg("lock") = false,
                                   py::arg("subdir") = false);
-    try {
+    releasing(environment, "close", [&] {
         py::object transaction = environment.attr("begin")();
         transaction.attr("__enter__")();
         try {
@@ -162,11 +162,7 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
         }
         py::none nothing;
         transaction.attr("__exit__")(nothing, nothing, nothing);
-    } catch (...) {
-        release_quietly(environment, "close");
-        throw;
-    }
-    environment.attr("close")();
+    });
     return file;
 }
 
@@ -201,7 +197,7 @@ void remember_outcome(const std::string &key, SearchOutcome outcome) {
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector) {
     Scopes &state = scopes();
     if (state.depth == 0 || !py::isinstance<py::str>(path)) return decode_file(path, with_vector);
-    py::object stat = import_from("os", "stat")(path);
+    py::object stat = module_member("os", "stat")(path);
     py::object signature = py::make_tuple(stat.attr("st_dev"), stat.attr("st_ino"), stat.attr("st_size"),
                                           stat.attr("st_mtime_ns"), py::bool_(with_vector));
     const std::string key = py::cast<std::string>(path);

@@ -7,12 +7,12 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/closing.hpp"
-#include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
+#include "tensors/storage/storage_support.hpp"
 
 #include <cmath>
 #include <string>
@@ -227,7 +227,7 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
             if (!square) throw py::error_already_set();
             total = total + py::reinterpret_steal<py::object>(square);
         }
-        distance = import_from("math", "sqrt")(total).cast<double>();
+        distance = module_member("math", "sqrt")(total).cast<double>();
     }
     return 1.0 / (1.0 + distance);
 }
@@ -235,8 +235,8 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
 // One file with the ending, chosen uniformly at random in one pass over the
 // whole tree below `root` (symbolic links are neither entered nor counted).
 py::object random_file(const py::str &root, const py::str &extension) {
-    py::object scandir = import_from("os", "scandir");
-    py::object randint = import_from("random", "randint");
+    py::object scandir = module_member("os", "scandir");
+    py::object randint = module_member("random", "randint");
     std::vector<py::object> stack{root};
     py::object chosen = py::none();
     long long count = 0;
@@ -244,7 +244,7 @@ py::object random_file(const py::str &root, const py::str &extension) {
         py::object directory = stack.back();
         stack.pop_back();
         py::object listing = scandir(directory);
-        try {
+        releasing(listing, "close", [&] {
             for (py::handle entry : listing) {
                 if (args::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
                     stack.push_back(entry.attr("path"));
@@ -254,11 +254,7 @@ py::object random_file(const py::str &root, const py::str &extension) {
                     if (randint(1, count).equal(py::int_(1))) chosen = entry.attr("path");
                 }
             }
-        } catch (...) {
-            release_quietly(listing, "close");
-            throw;
-        }
-        listing.attr("close")();
+        });
     }
     return chosen;
 }
@@ -298,8 +294,8 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     }
     const bool with_vector = py::len(vector) > 0;
     py::str extension(with_vector ? ".tensorfile" : ".tensor");
-    py::object join = import_from("os.path", "join");
-    py::object isfile = import_from("os.path", "isfile");
+    py::object join = module_member("os.path", "join");
+    py::object isfile = module_member("os.path", "isfile");
 
     py::object found = py::none();
     for (int offset : {0, 1, -1}) {
@@ -362,7 +358,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
 
     if (PyList_Check(best_result.ptr()) && PyList_GET_SIZE(best_result.ptr()) > 0 &&
         PyList_Check(PyList_GET_ITEM(best_result.ptr(), 0))) {
-        best_result = import_from("random", "choice")(best_result);
+        best_result = module_member("random", "choice")(best_result);
     }
     // Decoded records may serve later searches of the same answer: hand out a copy.
     if (PyList_Check(best_result.ptr())) {

@@ -38,8 +38,6 @@ py::object total_size(const py::object &directory) {
     return total;
 }
 
-void close_quietly(const py::object &file) { release_quietly(file, "close"); }
-
 }  // namespace
 
 py::object compact_model(py::object self, py::object model_path, py::object file_path, py::object progress) {
@@ -64,12 +62,12 @@ py::object compact_model(py::object self, py::object model_path, py::object file
             }
             py::object open = py::module_::import("builtins").attr("open");
             py::object file = open(args::text(import_from("pathlib", "Path")(archive)), "wb");
-            py::object compressed = py::none(), tar = py::none();
-            try {
+            releasing(file, "close", [&] {
                 if (takes_header(archive)) file.attr("write")(py::bytes(kHeader));
-                compressed = import_from("gzip", "GzipFile")(py::arg("filename") = "", py::arg("mode") = "wb",
-                                                             py::arg("compresslevel") = 9, py::arg("fileobj") = file);
-                tar = import_from("tarfile", "open")(py::arg("fileobj") = compressed, py::arg("mode") = "w");
+                py::object compressed =
+                    import_from("gzip", "GzipFile")(py::arg("filename") = "", py::arg("mode") = "wb",
+                                                    py::arg("compresslevel") = 9, py::arg("fileobj") = file);
+                py::object tar = import_from("tarfile", "open")(py::arg("fileobj") = compressed, py::arg("mode") = "w");
                 py::object join = os_path.attr("join");
                 py::object relative = os_path.attr("relpath");
                 for (py::handle level : os.attr("walk")(directory)) {
@@ -88,22 +86,12 @@ py::object compact_model(py::object self, py::object model_path, py::object file
                             continue;
                         }
                         py::object source = open(path, "rb");
-                        try {
-                            tar.attr("addfile")(info, wrapper(source, bar));
-                        } catch (...) {
-                            close_quietly(source);
-                            throw;
-                        }
-                        source.attr("close")();
+                        releasing(source, "close", [&] { tar.attr("addfile")(info, wrapper(source, bar)); });
                     }
                 }
                 tar.attr("close")();
                 compressed.attr("close")();
-            } catch (...) {
-                close_quietly(file);
-                throw;
-            }
-            file.attr("close")();
+            });
             if (show) {
                 bar.attr("n") = total;
                 bar.attr("refresh")();

@@ -103,8 +103,7 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
         py::object json_text = import_from("json", "dumps")(identity);
         py::object open = py::module_::import("builtins").attr("open");
         py::object marker = open(os_path.attr("join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
-        marker.attr("write")(json_text);
-        marker.attr("close")();
+        closing(marker, [&] { marker.attr("write")(json_text); });
         rename_without_replacing(staging, directory);
     } catch (...) {
         remove_tree_quietly(staging);
@@ -113,14 +112,6 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
     py::list made = made_extraction_directories(self, true);
     if (!made.contains(directory)) made.append(directory);
     return true;
-}
-
-// Instance state under the class's private names.
-py::object get_private(py::handle self, const char *member) {
-    return py::getattr(self, mangle(kClass, member).c_str());
-}
-void set_private(py::handle self, const char *member, py::handle value) {
-    py::setattr(self, mangle(kClass, member).c_str(), value);
 }
 
 struct Configuration {
@@ -178,6 +169,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
         self, "loadModel",
         [&]() -> py::object {
             const bool show = dataset::progress_wanted(progress);
+            const Private state(self, kClass);
             const py::module_ os = py::module_::import("os");
             py::object os_path = os.attr("path");
 
@@ -188,12 +180,12 @@ py::object load_model(py::object self, py::object model_path, py::object progres
             if (!args::truth(path)) path = py::str("model.vortensors");
             if (!args::truth(path.attr("endswith")(kExtension))) path = path + py::str(kExtension);
             if (!args::truth(os_path.attr("exists")(path))) {
-                if (args::truth(get_private(self, "__show_errors"))) {
+                if (args::truth(state.get("__show_errors"))) {
                     report::print_line(py::str("The path to the model \"") + path + py::str("\" does not exist."));
                 }
                 return py::bool_(false);
             }
-            set_private(self, "__model_path", path);
+            state.set("__model_path", path);
 
             py::object base_name = os_path.attr("basename")(path);
             py::object encoded = import_from("base64", "b64encode")(base_name.attr("encode")("utf-8"));
@@ -221,10 +213,10 @@ py::object load_model(py::object self, py::object model_path, py::object progres
             if (directory.is_none()) {
                 directory = suffixed + py::str("-") + py::str(import_from("secrets", "token_hex")(4));
             }
-            set_private(self, "__extraction_directory", directory);
+            state.set("__extraction_directory", directory);
 
             if (extract && !unpack_into(self, path, directory, identity, show)) {
-                set_private(self, "__loaded_model", py::bool_(false));
+                state.set("__loaded_model", py::bool_(false));
                 return py::bool_(false);
             }
             const bool result = args::truth(os_path.attr("isdir")(directory));
@@ -236,23 +228,23 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                 try {
                     values = convert(configuration);
                 } catch (...) {
-                    set_private(self, "__loaded_model", py::bool_(false));
+                    state.set("__loaded_model", py::bool_(false));
                     throw;
                 }
                 py::setattr(self, "precision", values.precision);
                 py::setattr(self, "end_tag", values.end_tag);
                 py::setattr(self, "delay", values.delay);
                 py::setattr(self, "generalization", values.generalization);
-                set_private(self, "__generation", values.generation);
-                set_private(self, "__vorlan_configuration", values.network);
-                if (!values.add_hidden_layer.is_none()) set_private(self, "__add_hidden_layer", values.add_hidden_layer);
+                state.set("__generation", values.generation);
+                state.set("__vorlan_configuration", values.network);
+                if (!values.add_hidden_layer.is_none()) state.set("__add_hidden_layer", values.add_hidden_layer);
             }
-            set_private(self, "__loaded_model", py::bool_(result));
+            state.set("__loaded_model", py::bool_(result));
             return py::bool_(result);
         },
         [&] {
             try {
-                set_private(self, "__loaded_model", py::bool_(false));
+                Private(self, kClass).set("__loaded_model", py::bool_(false));
             } catch (py::error_already_set &error) {
                 if (!error.matches(PyExc_Exception)) throw;
             }

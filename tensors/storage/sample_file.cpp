@@ -176,43 +176,34 @@ py::object save_tensor(py::object self, py::object embeddings_vectors, py::objec
 
             py::object environment = module_member("lmdb", "open")(
                 path, py::arg("map_size") = kSampleMapSize, py::arg("subdir") = false, py::arg("lock") = true);
-            try {
+            releasing(environment, "close", [&] {
                 for (;;) {
-                    py::object transaction = environment.attr("begin")(py::arg("write") = true);
                     try {
-                        py::object stored = transaction.attr("get")(key);
-                        if (stored.is_none()) {
-                            py::tuple record = plain ? py::tuple(py::make_tuple(input, output))
-                                                     : py::tuple(py::make_tuple(vector, input, output));
-                            transaction.attr("put")(key, dumps(record));
-                        } else {
+                        in_write_transaction(environment, [&](const py::object &transaction) {
+                            py::object stored = transaction.attr("get")(key);
+                            if (stored.is_none()) {
+                                py::tuple record = plain ? py::tuple(py::make_tuple(input, output))
+                                                         : py::tuple(py::make_tuple(vector, input, output));
+                                transaction.attr("put")(key, dumps(record));
+                                return;
+                            }
                             py::tuple known = unpack(loads(stored), plain ? 2 : 3);
                             py::list alternatives = alternatives_of(known[plain ? 1 : 2]);
-                            if (!already_known(alternatives, output)) {
-                                alternatives.append(output);
-                                py::tuple record = plain ? py::tuple(py::make_tuple(known[0], alternatives))
-                                                         : py::tuple(py::make_tuple(known[0], known[1], alternatives));
-                                transaction.attr("put")(key, dumps(record));
-                            }
-                        }
-                        transaction.attr("commit")();
-                        break;
+                            if (already_known(alternatives, output)) return;
+                            alternatives.append(output);
+                            py::tuple record = plain ? py::tuple(py::make_tuple(known[0], alternatives))
+                                                     : py::tuple(py::make_tuple(known[0], known[1], alternatives));
+                            transaction.attr("put")(key, dumps(record));
+                        });
+                        return;
                     } catch (py::error_already_set &error) {
-                        release_quietly(transaction, "abort");
                         if (!error.matches(map_full)) throw;
                         const long long size = environment.attr("info")()["map_size"].cast<long long>();
                         if (size >= kLargestSampleMap) throw;
                         environment.attr("set_mapsize")(std::min(size * 2, kLargestSampleMap));
-                    } catch (...) {
-                        release_quietly(transaction, "abort");
-                        throw;
                     }
                 }
-            } catch (...) {
-                release_quietly(environment, "close");
-                throw;
-            }
-            environment.attr("close")();
+            });
             return py::bool_(true);
         },
         [] { return py::bool_(false); });

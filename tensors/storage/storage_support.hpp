@@ -1,4 +1,5 @@
 // What the storage methods of VorlanTensors share: calls through the instance,
+// LMDB transactions,
 // private directories, renames that never replace, the byte progress bar and
 // its read-through file wrapper, and the instance's list of extraction
 // directories it made.
@@ -8,6 +9,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "common/closing.hpp"
 
 #include <string>
 
@@ -21,6 +24,39 @@ py::object module_member(const char *module, const char *name);
 
 // self.<mangled member>, looked up at the call so hosts can replace it.
 py::object instance_method(py::handle self, const char *member);
+
+// body(transaction) inside one write transaction of an LMDB environment,
+// committed once the body returns; aborted when the body or the commit raises
+// (an ordinary error of the abort is dropped, the body's own error passes).
+template <class Body>
+void in_write_transaction(const py::object &environment, Body &&body) {
+    py::object transaction = environment.attr("begin")(py::arg("write") = true);
+    try {
+        body(transaction);
+        transaction.attr("commit")();
+    } catch (...) {
+        release_quietly(transaction, "abort");
+        throw;
+    }
+}
+
+// body(get) inside one read transaction of an LMDB environment, `get` being
+// the transaction's lookup; the transaction is aborted however the body ends,
+// an ordinary error of the abort dropped.
+template <class Body>
+auto in_read_transaction(const py::object &environment, Body &&body) -> decltype(body(py::object())) {
+    py::object transaction = environment.attr("begin")();
+    auto result = [&] {
+        try {
+            return body(transaction.attr("get"));
+        } catch (...) {
+            release_quietly(transaction, "abort");
+            throw;
+        }
+    }();
+    release_quietly(transaction, "abort");
+    return result;
+}
 
 // Creates `path` and its missing ancestors, each with mode 0700. An existing
 // directory is no error; an existing non-directory raises the host's error.

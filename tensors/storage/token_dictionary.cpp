@@ -58,15 +58,10 @@ py::object open_database(const py::object &directory, const char *name, bool wri
     return open(path, py::arg("readonly") = true, py::arg("lock") = false, py::arg("subdir") = false);
 }
 
-void close_quietly(const py::object &environment) { release_quietly(environment, "close"); }
-
-void abort_quietly(const py::object &transaction) { release_quietly(transaction, "abort"); }
-
 // One writer: a single write transaction that puts every pair of the call,
 // keyed by the decimal key (k.index) or by the digest (v.index).
 void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, bool key_side) {
-    py::object transaction = environment.attr("begin")(py::arg("write") = true);
-    try {
+    in_write_transaction(environment, [&](const py::object &transaction) {
         py::object put = transaction.attr("put");
         for (const Pair &pair : pairs) {
             if (key_side) {
@@ -75,11 +70,7 @@ void write_pairs(const py::object &environment, const std::vector<Pair> &pairs, 
                 put(pair.digest, pair.key);
             }
         }
-        transaction.attr("commit")();
-    } catch (...) {
-        abort_quietly(transaction);
-        throw;
-    }
+    });
 }
 
 // The key writer, then the value writer once the key writer has committed:
@@ -94,23 +85,33 @@ void run_writers(const py::object &keys, const py::object &values, const std::ve
 py::object directory_text(py::handle save_path) { return module_member("os", "fspath")(save_path); }
 
 // body(get, result) inside one read transaction of the database `name` under
-// `save_path`; the transaction is ended and the database closed however the
-// body ends.
+// `save_path`; the database is closed however the body ends.
 template <class Body>
 py::list read_each(py::handle save_path, const char *name, Body &&body) {
     py::object environment = open_database(directory_text(save_path), name, false);
     return releasing(environment, "close", [&] {
-        py::object transaction = environment.attr("begin")();
-        py::list result;
+        return in_read_transaction(environment, [&](const py::object &get) {
+            py::list result;
+            body(get, result);
+            return result;
+        });
+    });
+}
+
+// body() with `environment` closed however it ends, an ordinary error of the
+// close dropped.
+template <class Body>
+bool closed_quietly(const py::object &environment, Body &&body) {
+    const bool result = [&] {
         try {
-            body(transaction.attr("get"), result);
+            return body();
         } catch (...) {
-            abort_quietly(transaction);
+            release_quietly(environment, "close");
             throw;
         }
-        abort_quietly(transaction);
-        return result;
-    });
+    }();
+    release_quietly(environment, "close");
+    return result;
 }
 
 // Whether a call with these tokens would store nothing: both databases
@@ -125,46 +126,27 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
     }
     // v.index first: a call with a new token needs no look at k.index here,
     // the writer reads "__last_key__" itself.
-    py::object keys = py::none(), values = py::none();
-    bool known = true;
-    try {
-        values = open_database(directory, "v.index", false);
-        py::object reading = values.attr("begin")();
-        try {
-            py::object get = reading.attr("get");
+    py::object values = open_database(directory, "v.index", false);
+    return closed_quietly(values, [&] {
+        const bool known = in_read_transaction(values, [&](const py::object &get) {
             for (py::handle item : py::iter(tokens)) {
                 py::object token = py::reinterpret_borrow<py::object>(item);
                 if (!args::truth(token)) continue;
                 py::object keep;
-                if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) {
-                    known = false;
-                    break;
-                }
+                if (get(as_bytes(storage::sha256(token_bytes(token, keep)))).is_none()) return false;
             }
-        } catch (...) {
-            abort_quietly(reading);
-            throw;
-        }
-        abort_quietly(reading);
-        if (known) {
-            keys = open_database(directory, "k.index", false);
-            py::object reading_keys = keys.attr("begin")();
-            py::object stored = reading_keys.attr("get")(py::bytes("__last_key__"));
-            abort_quietly(reading_keys);
-            if (stored.is_none()) {
-                known = false;
-            } else {
-                decimal_value(stored);
-            }
-        }
-    } catch (...) {
-        close_quietly(keys);
-        close_quietly(values);
-        throw;
-    }
-    close_quietly(keys);
-    close_quietly(values);
-    return known;
+            return true;
+        });
+        if (!known) return false;
+        py::object keys = open_database(directory, "k.index", false);
+        return closed_quietly(keys, [&] {
+            py::object stored = in_read_transaction(
+                keys, [](const py::object &get) { return get(py::bytes("__last_key__")); });
+            if (stored.is_none()) return false;
+            decimal_value(stored);
+            return true;
+        });
+    });
 }
 
 }  // namespace
@@ -178,56 +160,40 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
             // A list of tokens is read twice; any other iterable only once.
             py::object listed = py::module_::import("builtins").attr("list")(tokens);
             if (nothing_to_store(directory, listed)) return py::bool_(true);
-            py::object keys = py::none(), values = py::none();
-            try {
-                keys = open_database(directory, "k.index", true);
-                values = open_database(directory, "v.index", true);
-
-                std::vector<Pair> pairs;
-                py::object transaction = keys.attr("begin")(py::arg("write") = true);
-                try {
-                    const py::bytes last_key_name("__last_key__");
-                    py::object stored = transaction.attr("get")(last_key_name);
-                    long long next_key = 1;
-                    if (!stored.is_none()) next_key = decimal_value(stored).cast<long long>() + 1;
-                    const long long first_key = next_key;
-
-                    py::object reading = values.attr("begin")();
-                    try {
-                        py::object get = reading.attr("get");
-                        for (py::handle item : listed) {
-                            py::object token = py::reinterpret_borrow<py::object>(item);
-                            if (!args::truth(token)) continue;
-                            py::object keep;
-                            const std::string_view text = token_bytes(token, keep);
-                            py::bytes digest_bytes = as_bytes(storage::sha256(text));
-                            if (!get(digest_bytes).is_none()) continue;
-                            pairs.push_back({as_bytes(std::to_string(next_key)), as_bytes(text), digest_bytes});
-                            ++next_key;
+            py::object keys = open_database(directory, "k.index", true);
+            releasing(keys, "close", [&] {
+                py::object values = open_database(directory, "v.index", true);
+                releasing(values, "close", [&] {
+                    std::vector<Pair> pairs;  // the tokens without a key, with their new keys
+                    in_write_transaction(keys, [&](const py::object &transaction) {
+                        const py::bytes last_key_name("__last_key__");
+                        py::object stored = transaction.attr("get")(last_key_name);
+                        long long next_key = 1;
+                        if (!stored.is_none()) next_key = decimal_value(stored).cast<long long>() + 1;
+                        const long long first_key = next_key;
+                        pairs = in_read_transaction(values, [&](const py::object &get) {
+                            std::vector<Pair> fresh;
+                            for (py::handle item : listed) {
+                                py::object token = py::reinterpret_borrow<py::object>(item);
+                                if (!args::truth(token)) continue;
+                                py::object keep;
+                                const std::string_view text = token_bytes(token, keep);
+                                py::bytes digest_bytes = as_bytes(storage::sha256(text));
+                                if (!get(digest_bytes).is_none()) continue;
+                                fresh.push_back({as_bytes(std::to_string(next_key)), as_bytes(text), digest_bytes});
+                                ++next_key;
+                            }
+                            return fresh;
+                        });
+                        // "__last_key__" is rewritten only when it changes (a commit
+                        // without puts writes nothing); a new dictionary gets "0".
+                        if (stored.is_none() || next_key != first_key) {
+                            transaction.attr("put")(last_key_name, as_bytes(std::to_string(next_key - 1)));
                         }
-                    } catch (...) {
-                        abort_quietly(reading);
-                        throw;
-                    }
-                    abort_quietly(reading);
-                    // "__last_key__" is rewritten only when it changes (a commit
-                    // without puts writes nothing); a new dictionary gets "0".
-                    if (stored.is_none() || next_key != first_key) {
-                        transaction.attr("put")(last_key_name, as_bytes(std::to_string(next_key - 1)));
-                    }
-                    transaction.attr("commit")();
-                } catch (...) {
-                    abort_quietly(transaction);
-                    throw;
-                }
-                if (!pairs.empty()) run_writers(keys, values, pairs);
-            } catch (...) {
-                close_quietly(keys);
-                close_quietly(values);
-                throw;
-            }
-            keys.attr("close")();
-            values.attr("close")();
+                    });
+                    if (!pairs.empty()) run_writers(keys, values, pairs);
+                });
+            });
             py::object join = module_member("os.path", "join");
             py::object exists = module_member("os.path", "exists");
             return py::bool_(args::truth(exists(join(directory, "k.index"))) &&

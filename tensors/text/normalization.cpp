@@ -213,7 +213,7 @@ py::str collapse_spaces(const py::str &text) {
     std::u32string result;
     result.reserve(static_cast<size_t>(length));
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if (data[i] == ' ' && !result.empty() && result.back() == U' ' && i > 0 && data[i - 1] == ' ') continue;
+        if (data[i] == ' ' && i > 0 && data[i - 1] == ' ') continue;  // a later space of a run
         result.push_back(static_cast<char32_t>(data[i]));
     }
     return from_code_points(result);
