@@ -64,7 +64,7 @@ void init(py::object self) {
             // Every import happens before the first store: a failure leaves none set.
             std::array<py::object, kFunctions.size()> functions;
             for (std::size_t i = 0; i < kFunctions.size(); ++i) {
-                functions[i] = import_from("torch.nn.functional", kFunctions[i].function);
+                functions[i] = host::import_from("torch.nn.functional", kFunctions[i].function);
             }
             Private state(self, kClass);
             for (std::size_t i = 0; i < kFunctions.size(); ++i) state.set(kFunctions[i].attribute, functions[i]);
@@ -89,9 +89,8 @@ py::object apply(py::object self, py::object input_tensor, py::object activation
 }
 
 void define(py::module_ &m) {
-    py::module_ torch = py::module_::import("torch");
-    m.attr("Module") = import_from("torch.nn", "Module");
-    m.attr("global_tensor") = torch.attr("tensor");
+    m.attr("Module") = host::import_from("torch.nn", "Module");
+    m.attr("global_tensor") = host::import_from("torch", "tensor");
     m.attr("default_tensor") = m.attr("global_tensor")(py::list());
 
     ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));

@@ -1,4 +1,5 @@
 #include "common/bounded_decompression.hpp"
+#include "common/host_operators.hpp"
 
 #include "common/quiet_call.hpp"
 
@@ -45,9 +46,8 @@ Py_ssize_t append(py::bytearray &out, const py::object &chunk, long long max_byt
 }  // namespace
 
 py::bytearray gunzip(py::handle data, long long max_bytes) {
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    py::object reader = py::module_::import("gzip").attr("GzipFile")(py::arg("fileobj") = stream,
-                                                                      py::arg("mode") = "rb");
+    py::object stream = host::import_from("io", "BytesIO")(data);
+    py::object reader = host::import_from("gzip", "GzipFile")(py::arg("fileobj") = stream, py::arg("mode") = "rb");
     py::bytearray out;
     try {
         for (;;) {
@@ -65,7 +65,7 @@ py::bytearray gunzip(py::handle data, long long max_bytes) {
 }
 
 py::bytearray unzstd(py::handle data, long long max_bytes) {
-    py::object decompressor = py::module_::import("zstandard").attr("ZstdDecompressor")().attr("decompressobj")();
+    py::object decompressor = host::import_from("zstandard", "ZstdDecompressor")().attr("decompressobj")();
     py::object decompress = decompressor.attr("decompress");
     py::memoryview input = py::memoryview(py::reinterpret_borrow<py::object>(data));
     const Py_ssize_t length = py::len(input);
@@ -84,8 +84,8 @@ py::bytearray unzstd(py::handle data, long long max_bytes) {
 }
 
 void check_inflated_size(py::handle data, long long max_bytes) {
-    py::module_ zlib = py::module_::import("zlib");
-    py::object inflater = zlib.attr("decompressobj")(-zlib.attr("MAX_WBITS").cast<int>());
+    const int window = host::import_from("zlib", "MAX_WBITS").cast<int>();
+    py::object inflater = host::import_from("zlib", "decompressobj")(-window);
     py::object decompress = inflater.attr("decompress");
     py::object input = py::reinterpret_borrow<py::object>(data);
     long long total = 0;

@@ -1,5 +1,6 @@
 #include "common/capped_download.hpp"
 
+#include "common/host_operators.hpp"
 #include "common/quiet_call.hpp"
 
 #include <chrono>
@@ -55,7 +56,7 @@ py::bytearray capped_get(py::handle url, const Limits &limits) {
         }
     };
 
-    py::object get = py::module_::import("requests").attr("get");
+    py::object get = host::import_from("requests", "get");
     py::object response = get(url, py::arg("stream") = true, py::arg("timeout") = limits.timeout_seconds);
     // Closed however the download ends; a failing close changes nothing.
     QuietCallAtExit closer(response, "close");

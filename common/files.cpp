@@ -2,15 +2,18 @@
 
 #include "common/args.hpp"
 #include "common/closing.hpp"
+#include "common/host_operators.hpp"
 
 #include <exception>
 
 namespace vorlan::files {
 namespace {
 
-void remove_quietly(const py::module_ &os, py::handle temporary) {
+void remove_quietly(py::handle temporary) {
     try {
-        if (args::truth(os.attr("path").attr("lexists")(temporary))) os.attr("remove")(temporary);
+        if (args::truth(host::import_from("os.path", "lexists")(temporary))) {
+            host::import_from("os", "remove")(temporary);
+        }
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -23,25 +26,26 @@ void remove_quietly(const py::module_ &os, py::handle temporary) {
     if (!about_temporary) throw;
     // OSError(errno, strerror, filename) makes the matching subclass.
     py::object replaced =
-        py::module_::import("builtins").attr("OSError")(value.attr("errno"), value.attr("strerror"), path);
+        host::import_from("builtins", "OSError")(value.attr("errno"), value.attr("strerror"), path);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(replaced.ptr())), replaced.ptr());
     throw py::error_already_set();
 }
 
 // The permission bits of the file at `target`, or None when there is none.
 // A file the user may not write is refused as opening it for writing would be.
-py::object writable_mode(const py::module_ &os, py::handle target, py::handle path) {
-    PyObject *status = PyObject_CallMethod(os.ptr(), "stat", "O", target.ptr());
-    if (!status) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
-        PyErr_Clear();
+py::object writable_mode(py::handle target, py::handle path) {
+    py::object status;
+    try {
+        status = host::import_from("os", "stat")(target);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;
         return py::none();
     }
-    py::object mode = py::module_::import("stat").attr("S_IMODE")(py::reinterpret_steal<py::object>(status).attr("st_mode"));
-    if (!args::truth(os.attr("access")(target, os.attr("W_OK")))) {
-        py::object errno_module = py::module_::import("errno");
-        py::object denied = py::module_::import("builtins").attr("PermissionError")(
-            errno_module.attr("EACCES"), os.attr("strerror")(errno_module.attr("EACCES")), path);
+    py::object mode = host::import_from("stat", "S_IMODE")(status.attr("st_mode"));
+    if (!args::truth(host::import_from("os", "access")(target, host::import_from("os", "W_OK")))) {
+        const py::object denied_code = host::import_from("errno", "EACCES");
+        py::object denied = host::import_from("builtins", "PermissionError")(
+            denied_code, host::import_from("os", "strerror")(denied_code), path);
         PyErr_SetObject(PyExc_PermissionError, denied.ptr());
         throw py::error_already_set();
     }
@@ -50,52 +54,52 @@ py::object writable_mode(const py::module_ &os, py::handle target, py::handle pa
 
 // Makes the rename itself durable; a folder that cannot be synced (some file
 // systems refuse) leaves the rename as the system keeps it.
-void sync_directory(const py::module_ &os, py::handle directory) {
+void sync_directory(py::handle directory) {
     py::object descriptor;
     try {
-        descriptor = os.attr("open")(directory, os.attr("O_RDONLY"));
-        os.attr("fsync")(descriptor);
+        descriptor = host::import_from("os", "open")(directory, host::import_from("os", "O_RDONLY"));
+        host::import_from("os", "fsync")(descriptor);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
     }
-    if (descriptor) os.attr("close")(descriptor);
+    if (descriptor) host::import_from("os", "close")(descriptor);
 }
 
 }  // namespace
 
 void write_replacing(py::handle path, bool binary, const std::function<void(py::handle file)> &write) {
-    const py::module_ os = py::module_::import("os");
-    const py::object os_path = os.attr("path");
     // A symbolic link stays: the file it points to is the one replaced.
     py::object target = py::reinterpret_borrow<py::object>(path);
-    if (args::truth(os_path.attr("islink")(path))) target = os_path.attr("realpath")(path);
-    py::object directory = os_path.attr("dirname")(target);
+    if (args::truth(host::import_from("os.path", "islink")(path))) {
+        target = host::import_from("os.path", "realpath")(path);
+    }
+    py::object directory = host::import_from("os.path", "dirname")(target);
     if (!args::truth(directory)) directory = py::str(".");
-    const py::object mode = writable_mode(os, target, path);
+    const py::object mode = writable_mode(target, path);
     // Short and of fixed length, so that any name the target may have fits.
-    const py::object name = py::str(".{}.tmp").format(py::module_::import("secrets").attr("token_hex")(8));
-    const py::object temporary = os_path.attr("join")(directory, name);
-    const py::object open = py::module_::import("builtins").attr("open");
+    const py::object name = py::str(".{}.tmp").format(host::import_from("secrets", "token_hex")(8));
+    const py::object temporary = host::import_from("os.path", "join")(directory, name);
+    const py::object open = host::import_from("builtins", "open");
     try {
         py::object file = binary ? open(temporary, "xb") : open(temporary, "x", py::arg("encoding") = "utf-8");
         releasing(file, "close", [&] {
             write(file);
             // On disk before the rename: a power loss leaves the old file or the new one.
             file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
+            host::import_from("os", "fsync")(file.attr("fileno")());
         });
-        if (!mode.is_none()) os.attr("chmod")(temporary, mode);
-        os.attr("replace")(temporary, target);
+        if (!mode.is_none()) host::import_from("os", "chmod")(temporary, mode);
+        host::import_from("os", "replace")(temporary, target);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        remove_quietly(os, temporary);
+        remove_quietly(temporary);
         try {
             std::rethrow_exception(failure);
         } catch (py::error_already_set &error) {
             raise_against_path(error, temporary, path);
         }
     }
-    sync_directory(os, directory);
+    sync_directory(directory);
 }
 
 }  // namespace vorlan::files

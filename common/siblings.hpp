@@ -1,8 +1,15 @@
-// Access to the other modules of the package and to library names, imported
-// where they are first needed.
+// Access to the other modules of the package, imported where they are first
+// needed:
+//
+//   py::module_ activations = import_sibling("_activations");           // from . import _activations
+//   py::object table = from_sibling("_activations", "ActivationFunctions");
+//
+// A name from a library module is host::import_from (common/host_operators.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "common/host_operators.hpp"
 
 #include <string>
 
@@ -12,8 +19,8 @@ namespace py = pybind11;
 // The module `name` ("_activations") of this package, by relative import.
 py::module_ import_sibling(const std::string &name);
 
-// `from module import name`, with the host's ImportError when the name is missing.
-py::object import_from(const std::string &module, const std::string &name);
+// Until every module names it host::import_from.
+using host::import_from;
 
 // `from .<module> import <name>`: the name from the sibling module `module`
 // ("_activations"), with the host's ImportError when the module lacks it. Only

@@ -7,13 +7,13 @@
 namespace vorlan::web {
 
 bool is_web_address(py::handle path) {
-    py::object urlparse = py::module_::import("urllib.parse").attr("urlparse");
+    py::object urlparse = host::import_from("urllib.parse", "urlparse");
     py::object scheme = urlparse(args::text(path)).attr("scheme");
     return scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
 }
 
 py::object get(py::handle url, const Timeouts &wait, bool check_status) {
-    py::object requests_get = py::module_::import("requests").attr("get");
+    py::object requests_get = host::import_from("requests", "get");
     py::object response =
         requests_get(url, py::arg("stream") = true, py::arg("timeout") = py::make_tuple(wait.connect, wait.read));
     if (check_status) {
@@ -33,7 +33,7 @@ long long content_length(py::handle response) {
 }
 
 py::object spool(py::handle response, Py_ssize_t chunk_size, const std::function<void(Py_ssize_t)> &on_chunk) {
-    py::object file = py::module_::import("tempfile").attr("TemporaryFile")();
+    py::object file = host::import_from("tempfile", "TemporaryFile")();
     py::object write = file.attr("write");
     for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = chunk_size)) {
         write(chunk);
@@ -46,7 +46,7 @@ py::object spool(py::handle response, Py_ssize_t chunk_size, const std::function
 }
 
 py::object open_url(py::handle url_or_request, const Timeouts &wait) {
-    py::object urlopen = py::module_::import("urllib.request").attr("urlopen");
+    py::object urlopen = host::import_from("urllib.request", "urlopen");
     py::object answer = urlopen(url_or_request, py::arg("timeout") = wait.connect);
     if (wait.read != wait.connect) {
         // http.client keeps the socket under fp.raw._sock; an answer of another

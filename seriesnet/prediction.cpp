@@ -2,8 +2,6 @@
 // otherwise roll-out through the core network pulled toward the middle tensor.
 #include "seriesnet/seriesnet.hpp"
 
-#include "common/siblings.hpp"
-
 #include <climits>
 
 namespace vorlan::series {
@@ -106,7 +104,7 @@ py::object predict(py::object self, py::object predictions, py::object decimal_p
             py::object decimals = decimal_places_of(decimal_places);
             const long long steps = steps_value.cast<long long>();
             const Private s = state(self);
-            py::object input_layer = py::module_::import("copy").attr("deepcopy")(s.get("__last_tensor"));
+            py::object input_layer = host::import_from("copy", "deepcopy")(s.get("__last_tensor"));
             py::module_ np = py::module_::import("numpy");
             py::list collected = args::truth(s.get("__long_term_memory"))
                                      ? continue_long_term(np, self, input_layer, steps)

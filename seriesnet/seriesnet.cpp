@@ -3,7 +3,6 @@
 #include "seriesnet/seriesnet.hpp"
 
 #include "common/module.hpp"
-#include "common/siblings.hpp"
 
 namespace vorlan::series {
 
@@ -21,7 +20,7 @@ py::list one_element(py::handle value) {
 }
 
 py::object reduce_through(py::handle self, py::handle array) {
-    return self.attr(mangle(kClass, "__reduce").c_str())(py::arg("array") = array);
+    return host::call_private(self, kClass, "__reduce", py::arg("array") = array);
 }
 
 namespace {
@@ -39,7 +38,7 @@ const char *const kDoc =
 // The core network class, imported anew at every construction.
 py::object core_class() {
     const std::string module = package_name().empty() ? "_vorlan_" : package_name() + "._vorlan_";
-    return import_from(module, "Vorlan");
+    return host::import_from(module, "Vorlan");
 }
 
 void init(py::object self, py::object architecture, py::object fx) {
@@ -67,8 +66,8 @@ py::object reduce(py::object self, py::object array) {
         where("__reduce"), true, false,
         [&]() -> py::object {
             if (!args::truth(array)) return py::list();
-            py::object tensor = import_from("torch", "tensor");
-            py::object float32 = import_from("torch", "float32");
+            py::object tensor = host::import_from("torch", "tensor");
+            py::object float32 = host::import_from("torch", "float32");
             py::object mean = tensor(array, py::arg("dtype") = float32)
                                   .attr("mean")(py::arg("dim") = 0, py::arg("keepdim") = true)
                                   .attr("tolist")();

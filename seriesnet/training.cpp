@@ -2,8 +2,6 @@
 // through the core network's model file.
 #include "seriesnet/seriesnet.hpp"
 
-#include "common/siblings.hpp"
-
 #include <unordered_set>
 #include <vector>
 
@@ -25,8 +23,8 @@ py::object core(py::handle self) { return state(self).get("__Vorlan"); }
 // the earlier siblings. A container met again below itself (a true cycle) is
 // skipped; the same container under two different branches counts twice.
 py::object multiply_nested(py::handle items) {
-    py::object mapping = import_from("collections.abc", "Mapping");
-    py::object number = import_from("numbers", "Number");
+    py::object mapping = host::import_from("collections.abc", "Mapping");
+    py::object number = host::import_from("numbers", "Number");
     py::object product = py::int_(1);
 
     struct Frame {
@@ -88,7 +86,7 @@ py::object add_hidden_layer(py::object self, py::object num_neurons) {
             if (equals(self.attr("memory_type"), py::str("long_term"))) {
                 const Private s = state(self);
                 py::object count = s.get("__memorizations");
-                py::object at_least_one = py::module_::import("builtins").attr("max")(1, count);
+                py::object at_least_one = host::import_from("builtins", "max")(1, count);
                 s.set("__memorizations",
                       steal(PyNumber_Add(count.ptr(), steal(PyNumber_Multiply(size.ptr(), at_least_one.ptr())).ptr())));
             }

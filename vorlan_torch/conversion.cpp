@@ -130,7 +130,7 @@ py::object inferred_type(py::handle tensor) {
     py::object first = tensor.attr("reshape")(-1)[py::int_(0)].attr("item")();
     py::list one;
     one.append(first);
-    return py::module_::import("torch").attr("tensor")(one).attr("dtype");
+    return host::import_from("torch", "tensor")(one).attr("dtype");
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ bool batch_of(py::handle self, py::handle value, Batch &batch) {
     const bool tensor = py::isinstance(value, s.get("__tensor_torch"));
     bool array = false;
     if (!tensor) {
-        py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy");
+        py::object numpy = host::import_from("sys", "modules").attr("get")("numpy");
         array = !numpy.is_none() && py::isinstance(value, numpy.attr("ndarray"));
     }
     if (!tensor && !array) return false;
@@ -152,7 +152,7 @@ bool batch_of(py::handle self, py::handle value, Batch &batch) {
     py::object data;
     if (tensor) {
         data = value.attr("detach")();
-    } else if (!attempt([&] { data = py::module_::import("torch").attr("as_tensor")(value); })) {
+    } else if (!attempt([&] { data = host::import_from("torch", "as_tensor")(value); })) {
         batch.rows = list_of(value.attr("tolist")());
         return true;
     }
@@ -179,7 +179,9 @@ py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor
     attempt([&] {
         nesting::check(value, "a weight attribute");
         current = prepare_array(s, value, type_tensor);
-        if (exact_list_or_tuple(current)) current = method(self, "__toTensor")(py::arg("array") = current);
+        if (exact_list_or_tuple(current)) {
+            current = host::call_private(self, kClass, "__toTensor", py::arg("array") = current);
+        }
     });
     return current;
 }

@@ -25,7 +25,7 @@ Target normalise(py::handle model_path, py::handle progress) {
     return target;
 }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char *name) { return host::import_from("builtins", name); }
 
 // A file-like object that writes to the file and advances the bar by the bytes
 // written; made anew for every save with progress.
@@ -66,20 +66,30 @@ void write_parameters(py::handle self, const Private &s, py::handle parameters, 
     releasing(bar, "close", [&] { save(parameters, tqdm_writer_class(py::type::of(self))(file, bar)); });
 }
 
+// os.<flag>, or 0 on a system without it.
+py::object os_flag_or_zero(const char *flag) {
+    try {
+        return host::import_from("os", flag);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return py::int_(0);
+    }
+}
+
 // The model file opened for reading, refused unless it is a regular file: a
 // FIFO would block for ever and a device could be read without end. The file
 // is opened without waiting for a writer and checked on the opened descriptor.
 py::object open_regular(py::handle path) {
-    const py::module_ os = py::module_::import("os");
-    py::object descriptor = os.attr("open")(path, py::int_(os.attr("O_RDONLY")) | py::int_(py::getattr(os, "O_NONBLOCK", py::int_(0))));
+    py::object descriptor = host::import_from("os", "open")(
+        path, py::int_(host::import_from("os", "O_RDONLY")) | py::int_(os_flag_or_zero("O_NONBLOCK")));
     try {
-        const py::module_ stat = py::module_::import("stat");
-        if (!args::truth(stat.attr("S_ISREG")(os.attr("fstat")(descriptor).attr("st_mode")))) {
+        py::object mode = host::import_from("os", "fstat")(descriptor).attr("st_mode");
+        if (!args::truth(host::import_from("stat", "S_ISREG")(mode))) {
             throw py::value_error("the model path is not a regular file: " + args::utf8(args::text(path)));
         }
-        os.attr("set_blocking")(descriptor, true);
+        host::import_from("os", "set_blocking")(descriptor, true);
     } catch (...) {
-        attempt([&] { os.attr("close")(descriptor); });
+        attempt([&] { host::import_from("os", "close")(descriptor); });
         throw;
     }
     return builtin("open")(descriptor, "rb");

@@ -134,7 +134,7 @@ py::object set_parameters(py::object self, py::object parameters) {
                 taken.emplace_back(entry.attribute, imported(s, entry, value));
             }
             for (const auto &[attribute, value] : taken) s.set(attribute, value);
-            method(self, "__standardizesAttributes")(py::arg("for_list") = false);
+            host::call_private(self, kClass, "__standardizesAttributes", py::arg("for_list") = false);
             return py::bool_(true);
         },
         [] { return py::bool_(false); });

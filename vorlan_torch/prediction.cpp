@@ -21,7 +21,7 @@ py::object adapt_output(const Private &s, py::object output_layer, py::handle de
     }
     py::object values = s.get("__numpy_array")(output_layer);
     if (equals(decimal_places, py::int_(0))) {
-        values = values.attr("round")().attr("astype")(py::module_::import("builtins").attr("int"));
+        values = values.attr("round")().attr("astype")(host::import_from("builtins", "int"));
     } else {
         values = rounded_array(values, decimal_places);
     }
@@ -30,8 +30,8 @@ py::object adapt_output(const Private &s, py::object output_layer, py::handle de
 
 py::object hidden_or_flat(py::handle self, const Private &s, py::handle sample) {
     if (args::truth(s.get("__hidden_layers"))) {
-        return method(self, "__applyHiddenLayers")(py::arg("input_vector") = sample,
-                                                   py::arg("activation_function") = s.get("__activation_function"));
+        return host::call_private(self, kClass, "__applyHiddenLayers", py::arg("input_vector") = sample,
+                                  py::arg("activation_function") = s.get("__activation_function"));
     }
     return sample.attr("reshape")(-1);
 }
@@ -47,7 +47,7 @@ py::list division_road(py::handle self, const Private &s, py::handle input_predi
         py::object weights_sample = weights_list[position];
         py::object output_flat;
         if (!attempt([&] { output_flat = multiply(sum_hidden, weights_sample); })) {
-            weights_sample = method(self, "__toTensor")(py::arg("array") = weights_sample);
+            weights_sample = host::call_private(self, kClass, "__toTensor", py::arg("array") = weights_sample);
             output_flat = multiply(sum_hidden, weights_sample);
         }
         results.append(host_values(output_flat));
@@ -127,8 +127,10 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
             current = one_value_rows(current);
         }
         py::object input_prediction =
-            batch_given ? current : method(self, "__toTensor")(py::arg("array") = current);
-        if (!args::truth(s.get("__load_model"))) method(self, "__standardizesAttributes")(py::arg("for_list") = false);
+            batch_given ? current : host::call_private(self, kClass, "__toTensor", py::arg("array") = current);
+        if (!args::truth(s.get("__load_model"))) {
+            host::call_private(self, kClass, "__standardizesAttributes", py::arg("for_list") = false);
+        }
         py::object method_name = s.get("__method");
         if (equals(input_prediction.attr("dim")(), py::int_(1)) && equals(method_name, py::str("division_1d"))) {
             return adapt_output(s, host_values(multiply(input_prediction, s.get("__weights_vector"))), places);
@@ -144,10 +146,11 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
     // One retry per call, with every innermost vector cut or padded to the
     // trained length; the call that retried clears the flag when it ends.
     try {
-        py::object vector_length = method(self, "__countElementsPerVector")(py::arg("input_tensor") = current);
+        py::object vector_length =
+            host::call_private(self, kClass, "__countElementsPerVector", py::arg("input_tensor") = current);
         if (!args::truth(s.get("__second_prediction")) && not_equals(vector_length, s.get("__vector_length"))) {
             RetryScope retry(s);
-            py::object adjusted = method(self, "toAdjustInnerLength")(py::arg("input_tensor") = current,
+            py::object adjusted = self.attr("toAdjustInnerLength")(py::arg("input_tensor") = current,
                                                                       py::arg("numeric_length") = s.get("__vector_length"));
             return self.attr("predict")(py::arg("input_layer") = adjusted, py::arg("decimal_places") = places);
         }

@@ -24,30 +24,30 @@ bool beyond_decimals(py::handle dtype_info, py::handle decimals) {
 }
 
 py::object rounded_tensor(py::handle tensor, py::handle decimals) {
-    const py::module_ torch = py::module_::import("torch");
     const bool floating_point = args::truth(tensor.attr("is_floating_point")());
     const bool complex_values = args::truth(tensor.attr("is_complex")());
     // Whole numbers are their own rounding to any count of decimals.
     if (!floating_point && !complex_values) return py::reinterpret_borrow<py::object>(tensor);
-    if (beyond_decimals(torch.attr("finfo")(tensor.attr("dtype")), decimals)) {
+    if (beyond_decimals(host::import_from("torch", "finfo")(tensor.attr("dtype")), decimals)) {
         return py::reinterpret_borrow<py::object>(tensor);
     }
     py::object result = tensor.attr("round")(py::arg("decimals") = decimals);
-    py::object kept = logical_or(torch.attr("isfinite")(result), logical_not(torch.attr("isfinite")(tensor)));
-    return torch.attr("where")(kept, result, tensor);
+    py::object isfinite = host::import_from("torch", "isfinite");
+    py::object kept = logical_or(isfinite(result), logical_not(isfinite(tensor)));
+    return host::import_from("torch", "where")(kept, result, tensor);
 }
 
 py::object rounded_array(py::handle array, py::handle decimals) {
-    const py::module_ numpy = py::module_::import("numpy");
     const std::string kind = py::str(array.attr("dtype").attr("kind")).cast<std::string>();
     if (kind == "b" || kind == "i" || kind == "u") return py::reinterpret_borrow<py::object>(array);
     if (kind == "f" || kind == "c") {
-        if (beyond_decimals(numpy.attr("finfo")(array.attr("dtype")), decimals)) {
+        if (beyond_decimals(host::import_from("numpy", "finfo")(array.attr("dtype")), decimals)) {
             return py::reinterpret_borrow<py::object>(array);
         }
         py::object result = array.attr("round")(decimals);
-        py::object kept = logical_or(numpy.attr("isfinite")(result), logical_not(numpy.attr("isfinite")(array)));
-        return numpy.attr("where")(kept, result, array);
+        py::object isfinite = host::import_from("numpy", "isfinite");
+        py::object kept = logical_or(isfinite(result), logical_not(isfinite(array)));
+        return host::import_from("numpy", "where")(kept, result, array);
     }
     return array.attr("round")(decimals);
 }

@@ -39,7 +39,7 @@ py::object count_elements_per_vector(py::object self, py::object input_tensor) {
                 if (py::len(input_tensor) == 0) return py::int_(1);
                 py::object first = item(input_tensor, 0);
                 if (is_int_or_float(first)) return py::int_(py::len(input_tensor));
-                return method(self, "__countElementsPerVector")(first);
+                return host::call_private(self, kClass, "__countElementsPerVector", first);
             }
             return py::int_(1);
         },
@@ -56,7 +56,7 @@ py::object adjust_inner_length(py::object self, py::object input_tensor, py::obj
             py::object type_tensor = reference_tensor_type(self);
             if (!type_input.is(type_tensor)) {
                 current = list_of(input_tensor);
-                current = method(self, "__toTensor")(py::arg("array") = current);
+                current = host::call_private(self, kClass, "__toTensor", py::arg("array") = current);
             }
             py::object last_dimension = current.attr("size")(-1);
             if (equals(last_dimension, numeric_length)) return in_input_type(type_input, current);

@@ -47,7 +47,7 @@ bool wrap_flat(py::list &layer) {
 
 // Runs `step` for every sample index, under a "Training model" bar when asked.
 void for_each_sample(const Private &s, py::handle count, bool progress, const std::function<void(py::handle)> &step) {
-    py::object indexes = py::module_::import("builtins").attr("range")(count);
+    py::object indexes = host::import_from("builtins", "range")(count);
     if (progress) indexes = s.get("__tqdm")(indexes, py::arg("desc") = "Training model");
     for (py::handle index : indexes) step(index);
 }
@@ -85,14 +85,14 @@ void draw_hidden_weights(const Private &s, py::handle input_tensor) {
 
 py::object hidden_or_flat(py::handle self, const Private &s, py::handle sample, py::handle activation_function) {
     if (args::truth(s.get("__hidden_layers"))) {
-        return method(self, "__applyHiddenLayers")(py::arg("input_vector") = sample,
-                                                   py::arg("activation_function") = activation_function);
+        return host::call_private(self, kClass, "__applyHiddenLayers", py::arg("input_vector") = sample,
+                                  py::arg("activation_function") = activation_function);
     }
     return sample.attr("reshape")(-1);
 }
 
 py::object finish(py::handle self, const Private &s) {
-    method(self, "__standardizesAttributes")(py::arg("for_list") = true);
+    host::call_private(self, kClass, "__standardizesAttributes", py::arg("for_list") = true);
     // The new weights are in the list form: prediction has to convert them again.
     s.set("__load_model", py::bool_(false));
     return py::bool_(true);
@@ -117,7 +117,7 @@ py::object round_sample(py::handle weights_sample, py::handle quantization) {
     py::object rounded;
     if (attempt([&] { rounded = rounded_tensor(weights_sample, quantization); })) return rounded;
     // No power of ten is computed for a count no float can hold.
-    if (beyond_decimals(py::module_::import("torch").attr("finfo")(py::module_::import("torch").attr("float64")),
+    if (beyond_decimals(host::import_from("torch", "finfo")(host::import_from("torch", "float64")),
                         quantization)) {
         return py::reinterpret_borrow<py::object>(weights_sample);
     }
@@ -162,8 +162,9 @@ py::object pseudo_inverse_road(py::handle self, const Private &s, const Settings
     if (args::truth(s.get("__hidden_layers"))) {
         py::list hidden_outputs;
         for_each_sample(s, samples_number, settings.progress, [&](py::handle index) {
-            hidden_outputs.append(method(self, "__applyHiddenLayers")(
-                py::arg("input_vector") = input_tensor[index], py::arg("activation_function") = settings.activation_function));
+            hidden_outputs.append(host::call_private(self, kClass, "__applyHiddenLayers",
+                                                     py::arg("input_vector") = input_tensor[index],
+                                                     py::arg("activation_function") = settings.activation_function));
         });
         input_flattened = s.get("__torch_stack")(hidden_outputs, py::arg("dim") = 0);
     } else {
@@ -186,7 +187,8 @@ py::object pseudo_inverse_road(py::handle self, const Private &s, const Settings
     if (!settings.quantization.is_none()) weights_matrix = rounded_tensor(weights_matrix, settings.quantization);
     s.set("__activation_function", settings.activation_function);
     s.set("__weights_matrix", multiply(add(weights_matrix, settings.bias), settings.learning_rate));
-    s.set("__vector_length", method(self, "__countElementsPerVector")(py::arg("input_tensor") = input_tensor));
+    s.set("__vector_length",
+          host::call_private(self, kClass, "__countElementsPerVector", py::arg("input_tensor") = input_tensor));
     return finish(self, s);
 }
 
@@ -232,10 +234,10 @@ py::object train(py::object self, py::object input_layer, py::object output_laye
             };
             py::object input_tensor = input_tensor_given
                                           ? converted(input_batch)
-                                          : method(self, "__toTensor")(py::arg("array") = settings.input_layer);
+                                          : host::call_private(self, kClass, "__toTensor", py::arg("array") = settings.input_layer);
             py::object target_tensor = output_tensor_given
                                            ? converted(output_batch)
-                                           : method(self, "__toTensor")(py::arg("array") = settings.output_layer);
+                                           : host::call_private(self, kClass, "__toTensor", py::arg("array") = settings.output_layer);
             const bool division = equals(settings.method, py::str("division"));
             if (equals(input_tensor.attr("dim")(), py::int_(1)) && equals(target_tensor.attr("dim")(), py::int_(1)) &&
                 division) {

@@ -30,7 +30,7 @@ py::object weighted(py::handle sample, py::handle weights) {
     // float64 data against them) meet in the type both promote to.
     if (probe::has_attr(sample, "dtype") && probe::has_attr(weights, "dtype") && probe::has_attr(sample, "to") &&
         probe::has_attr(weights, "to") && !sample.attr("dtype").is(weights.attr("dtype"))) {
-        py::object common = py::module_::import("torch").attr("promote_types")(sample.attr("dtype"), weights.attr("dtype"));
+        py::object common = host::import_from("torch", "promote_types")(sample.attr("dtype"), weights.attr("dtype"));
         return matmul(sample.attr("to")(common), weights.attr("to")(common));
     }
     return matmul(sample, weights);
@@ -50,7 +50,7 @@ py::object floating(const Private &s, py::handle tensor) {
 bool exact_list_or_tuple(py::handle value) { return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()); }
 
 py::list list_of(py::handle value) {
-    if (exact_list_or_tuple(value)) return py::reinterpret_steal<py::list>(host::steal(PySequence_List(value.ptr())).release());
+    if (exact_list_or_tuple(value)) return host::steal<py::list>(PySequence_List(value.ptr()));
     py::list result;
     result.append(value);
     return result;
@@ -72,7 +72,7 @@ bool empty_container(py::handle value) {
 }
 
 py::object reference_tensor_type(py::handle self) {
-    py::object empty = method(self, "__toTensor")(py::arg("array") = py::list());
+    py::object empty = host::call_private(self, kClass, "__toTensor", py::arg("array") = py::list());
     return py::type::of(empty);
 }
 
@@ -109,26 +109,26 @@ private:
 
 // One import statement per step; the first failure ends the block.
 void import_all(Imports &names) {
-    names.bind(kFilterWarnings, import_from("warnings", "filterwarnings"));
-    names.bind(kEnviron, import_from("os", "environ"));
+    names.bind(kFilterWarnings, host::import_from("warnings", "filterwarnings"));
+    names.bind(kEnviron, host::import_from("os", "environ"));
     names.bind(kDeviceDetection, from_sibling("_device_detection", "DeviceDetection"));
     {
-        py::object tensor = import_from("torch", "tensor");
-        py::object tensor_class = import_from("torch", "Tensor");
+        py::object tensor = host::import_from("torch", "tensor");
+        py::object tensor_class = host::import_from("torch", "Tensor");
         names.bind(kTensor, tensor);
         names.bind(kTensorClass, tensor_class);
     }
-    names.bind(kFloat32, import_from("torch", "float32"));
-    names.bind(kArray, import_from("numpy", "array"));
-    names.bind(kStack, import_from("torch", "stack"));
+    names.bind(kFloat32, host::import_from("torch", "float32"));
+    names.bind(kArray, host::import_from("numpy", "array"));
+    names.bind(kStack, host::import_from("torch", "stack"));
     names.bind(kActivationFunctions, from_sibling("_activations", "ActivationFunctions"));
-    names.bind(kRandn, import_from("torch", "randn"));
-    names.bind(kTqdm, import_from("tqdm", "tqdm"));
-    names.bind(kPinverse, import_from("torch", "pinverse"));
-    names.bind(kBytesIO, import_from("io", "BytesIO"));
-    names.bind(kSave, import_from("torch", "save"));
-    names.bind(kPath, import_from("os", "path"));
-    names.bind(kLoad, import_from("torch", "load"));
+    names.bind(kRandn, host::import_from("torch", "randn"));
+    names.bind(kTqdm, host::import_from("tqdm", "tqdm"));
+    names.bind(kPinverse, host::import_from("torch", "pinverse"));
+    names.bind(kBytesIO, host::import_from("io", "BytesIO"));
+    names.bind(kSave, host::import_from("torch", "save"));
+    names.bind(kPath, host::import_from("os", "path"));
+    names.bind(kLoad, host::import_from("torch", "load"));
 }
 
 // Process settings, then the instance state in its fixed order.
@@ -197,7 +197,7 @@ void init(py::object self, py::object device, py::object dtype, py::object show_
 namespace {
 
 void define(py::module_ &m) {
-    m.attr("Module") = import_from("torch.nn", "Module");
+    m.attr("Module") = host::import_from("torch.nn", "Module");
 
     ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));
     cls.def("__init__", &init, py::arg("device") = py::none(), py::arg("dtype") = py::none(),

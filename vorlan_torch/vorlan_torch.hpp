@@ -48,9 +48,6 @@ bool attempt(Body &&body) {
     }
 }
 
-// A method of the class, looked up on the instance ("__toTensor" is mangled).
-inline py::object method(py::handle self, const char *name) { return self.attr(mangle(kClass, name).c_str()); }
-
 // Host operators (common/host_operators.hpp).
 using host::add;
 using host::divide;

@@ -17,6 +17,7 @@
 
 #include "common/args.hpp"
 #include "common/held_items.hpp"
+#include "common/host_operators.hpp"
 #include "common/nesting.hpp"
 #include "common/probe.hpp"
 #include "common/report.hpp"
@@ -34,8 +35,9 @@ constexpr long long kSeed = 20240611;  // seed of the hidden weights of layer 0;
 
 using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::module_ torch() { return py::module_::import("torch"); }
-py::object float64() { return torch().attr("float64"); }
+// torch.<name>, looked up at the call.
+py::object torch(const char *name) { return host::import_from("torch", name); }
+py::object float64() { return torch("float64"); }
 
 // One sample as a flat row of doubles, with its shape.
 std::vector<double> to_row(py::handle sample, std::vector<py::ssize_t> &shape) {
@@ -55,20 +57,20 @@ py::object to_tensor(const std::vector<std::vector<double>> &rows, py::ssize_t w
         const auto count = std::min<py::ssize_t>(width, static_cast<py::ssize_t>(rows[i].size()));
         std::copy(rows[i].begin(), rows[i].begin() + count, data + static_cast<py::ssize_t>(i) * width);
     }
-    return torch().attr("from_numpy")(array);
+    return torch("from_numpy")(array);
 }
 
-py::object tensor(py::handle nested) { return torch().attr("tensor")(nested, py::arg("dtype") = float64()); }
+py::object tensor(py::handle nested) { return torch("tensor")(nested, py::arg("dtype") = float64()); }
 
 py::object ones_column(py::handle features) {
-    return torch().attr("ones")(py::make_tuple(features.attr("shape")[py::int_(0)], 1), py::arg("dtype") = float64());
+    return torch("ones")(py::make_tuple(features.attr("shape")[py::int_(0)], 1), py::arg("dtype") = float64());
 }
 
 py::object features(py::object inputs, const py::list &weights, const py::list &biases,
                     const std::string &activation, bool fx) {
     if (weights.empty()) return inputs;
     py::object functions;
-    if (activation != "linear") functions = import_sibling("_activations").attr("ActivationFunctions")();
+    if (activation != "linear") functions = from_sibling("_activations", "ActivationFunctions")();
     py::object hidden = inputs;
     for (std::size_t k = 0; k < weights.size(); ++k) {
         hidden = hidden.attr("matmul")(weights[k]) + biases[k];
@@ -78,7 +80,7 @@ py::object features(py::object inputs, const py::list &weights, const py::list &
         }
     }
     if (!fx) return hidden;
-    return torch().attr("cat")(py::make_tuple(inputs, hidden), py::arg("dim") = 1);
+    return torch("cat")(py::make_tuple(inputs, hidden), py::arg("dim") = 1);
 }
 
 py::list tensors_of(py::handle nested_lists) {
@@ -137,19 +139,18 @@ Rows flatten(const py::list &items) {
 }
 
 py::dict fit(const Rows &inputs, const Rows &outputs, const Settings &settings) {
-    py::module_ t = torch();
     py::object x = to_tensor(inputs.values, inputs.width);
     py::object y = to_tensor(outputs.values, outputs.width);
 
     py::list weights, biases;
     py::ssize_t fan_in = inputs.width;
     for (std::size_t k = 0; k < settings.hidden.size(); ++k) {
-        py::object generator = t.attr("Generator")();
+        py::object generator = torch("Generator")();
         if (settings.stochastic) generator.attr("seed")();
         else generator.attr("manual_seed")(kSeed + static_cast<long long>(k));
         const auto neurons = static_cast<py::ssize_t>(settings.hidden[k]);
         auto draw = [&](py::tuple size) {
-            return t.attr("randn")(size, py::arg("generator") = generator, py::arg("dtype") = float64());
+            return torch("randn")(size, py::arg("generator") = generator, py::arg("dtype") = float64());
         };
         weights.append(draw(py::make_tuple(fan_in, neurons)) / py::float_(std::sqrt(double(fan_in))));
         biases.append(draw(py::make_tuple(neurons)));
@@ -159,11 +160,11 @@ py::dict fit(const Rows &inputs, const Rows &outputs, const Settings &settings) 
 
     py::object solved;
     if (settings.pseudo_inverse) {
-        py::object design = t.attr("cat")(py::make_tuple(f, ones_column(f)), py::arg("dim") = 1);
-        solved = t.attr("linalg").attr("pinv")(design).attr("matmul")(y);
+        py::object design = torch("cat")(py::make_tuple(f, ones_column(f)), py::arg("dim") = 1);
+        solved = host::import_from("torch.linalg", "pinv")(design).attr("matmul")(y);
     } else {
         py::object sums = f.attr("sum")(py::arg("dim") = 1, py::arg("keepdim") = true);
-        solved = t.attr("where")(sums.attr("__ne__")(0), y / sums, t.attr("zeros_like")(y));
+        solved = torch("where")(sums.attr("__ne__")(0), y / sums, torch("zeros_like")(y));
     }
     solved = (solved + py::float_(settings.bias)) * py::float_(settings.learning_rate);
 
@@ -186,7 +187,6 @@ py::dict fit(const Rows &inputs, const Rows &outputs, const Settings &settings) 
 }
 
 py::list run(const py::dict &model, const py::list &items, int decimals) {
-    py::module_ t = torch();
     const auto width = model["input_width"].cast<py::ssize_t>();
     std::vector<std::vector<double>> rows;
     for (py::handle item : held_items(items)) {
@@ -199,17 +199,16 @@ py::list run(const py::dict &model, const py::list &items, int decimals) {
     py::object weights = tensor(model["weights"]);
     py::object answers;
     if (model["method"].cast<std::string>() == "pseudo-inverse") {
-        answers = t.attr("cat")(py::make_tuple(f, ones_column(f)), py::arg("dim") = 1).attr("matmul")(weights);
+        answers = torch("cat")(py::make_tuple(f, ones_column(f)), py::arg("dim") = 1).attr("matmul")(weights);
     } else {
-        py::object nearest = t.attr("cdist")(f, tensor(model["rows"])).attr("argmin")(py::arg("dim") = 1);
+        py::object nearest = torch("cdist")(f, tensor(model["rows"])).attr("argmin")(py::arg("dim") = 1);
         answers = f.attr("sum")(py::arg("dim") = 1, py::arg("keepdim") = true) * py::object(weights[nearest]);
     }
-    py::module_ np = py::module_::import("numpy");
     py::list shape;
     shape.append(py::len(items));
     for (py::handle size : held_items(model["output_shape"])) shape.append(size);
     // Adding 0.0 turns the -0.0 that rounding can leave into 0.0.
-    py::object rounded = np.attr("round")(answers.attr("numpy")(), decimals) + py::float_(0.0);
+    py::object rounded = host::import_from("numpy", "round")(answers.attr("numpy")(), decimals) + py::float_(0.0);
     return rounded.attr("reshape")(py::tuple(shape)).attr("tolist")();
 }
 

@@ -64,9 +64,10 @@
 #include "common/classes.hpp"
 #include "common/files.hpp"
 #include "common/held_items.hpp"
+#include "common/host_operators.hpp"
 #include "common/module.hpp"
 #include "common/report.hpp"
-#include "common/siblings.hpp"
+#include "common/siblings.hpp"  // kArchitectureDoc
 #include "common/closing.hpp"
 #include "siblings/vorlan/network.hpp"
 
@@ -214,9 +215,9 @@ py::object predict(py::object self, py::object input_layer, py::object decimal_p
 
 // The file name a model is written to or read from.
 py::str model_file(py::handle model_path) {
-    py::module_ os = py::module_::import("os");
-    py::object text = py::isinstance(model_path, os.attr("PathLike")) || py::isinstance<py::bytes>(model_path)
-                          ? os.attr("fsdecode")(model_path)
+    const bool path_like = py::isinstance(model_path, host::import_from("os", "PathLike"));
+    py::object text = path_like || py::isinstance<py::bytes>(model_path)
+                          ? host::import_from("os", "fsdecode")(model_path)
                           : py::object(args::text(model_path));
     py::str path = py::str(text).attr("strip")();
     if (py::len(path) == 0) path = py::str(std::string("./model") + kSuffix);
@@ -232,9 +233,8 @@ py::object to_json(py::object value) {
 
 // Writes next to the target and renames, so a failed save leaves an older file whole.
 void write_text(const py::str &path, const py::str &text) {
-    py::module_ os = py::module_::import("os");
-    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
-    if (!os.attr("path").attr("isdir")(folder).cast<bool>()) {
+    py::object folder = host::import_from("os.path", "dirname")(host::import_from("os.path", "abspath")(path));
+    if (!host::import_from("os.path", "isdir")(folder).cast<bool>()) {
         PyErr_SetObject(PyExc_FileNotFoundError, py::str("no folder for the model file: {}").format(folder).ptr());
         throw py::error_already_set();
     }
@@ -256,8 +256,8 @@ py::object save_model(py::object self, py::object model_path) {
             document["hidden_layers"] = declared_layers(self);
             document["model"] = state.get("__model", py::none());
             document["memory"] = memory;
-            py::object text = py::module_::import("json").attr("dumps")(document, py::arg("default") =
-                                                                                      py::cpp_function(&to_json));
+            py::object text =
+                host::import_from("json", "dumps")(document, py::arg("default") = py::cpp_function(&to_json));
             write_text(model_file(model_path), text);
             return py::bool_(true);
         },
@@ -265,14 +265,13 @@ py::object save_model(py::object self, py::object model_path) {
 }
 
 py::object read_document(const py::str &path) {
-    py::module_ os = py::module_::import("os");
-    if (!os.attr("path").attr("isfile")(path).cast<bool>()) {
+    if (!host::import_from("os.path", "isfile")(path).cast<bool>()) {
         PyErr_SetObject(PyExc_FileNotFoundError, py::str("no model file at: {}").format(path).ptr());
         throw py::error_already_set();
     }
-    py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object file = host::import_from("builtins", "open")(path, "r", py::arg("encoding") = "utf-8");
     py::object text = closing(file, [&] { return file.attr("read")(); });
-    return py::module_::import("json").attr("loads")(text);
+    return host::import_from("json", "loads")(text);
 }
 
 py::object load_model(py::object self, py::object model_path) {
@@ -340,7 +339,7 @@ void define(py::module_ &m) {
     cls.def("saveModel", &save_model, py::arg("model_path") = "");
     cls.def("loadModel", &load_model, py::arg("model_path") = "");
 
-    py::object property = py::module_::import("builtins").attr("property");
+    py::object property = host::import_from("builtins", "property");
     for (const Memory &item : kMemories) {
         const char *member = item.member;
         py::cpp_function getter([member](py::object self) { return read_memory(self, member); });

@@ -51,16 +51,16 @@ void init(py::object self, py::object embedding_dim, py::object block_size, py::
             py::object layers = size_argument(number_layers);
             py::object vocabulary = size_argument(vocab_size);
 
-            py::object torch_parameter = import_from("torch.nn", "Parameter");
-            py::object torch_tensor = import_from("torch", "tensor");
-            py::object torch_dropout = import_from("torch.nn", "Dropout");
-            py::object torch_embedding = import_from("torch.nn", "Embedding");
-            py::object torch_transformer_decoder = import_from("torch.nn", "TransformerDecoder");
-            py::object torch_transformer_decoder_layer = import_from("torch.nn", "TransformerDecoderLayer");
+            py::object torch_parameter = host::import_from("torch.nn", "Parameter");
+            py::object torch_tensor = host::import_from("torch", "tensor");
+            py::object torch_dropout = host::import_from("torch.nn", "Dropout");
+            py::object torch_embedding = host::import_from("torch.nn", "Embedding");
+            py::object torch_transformer_decoder = host::import_from("torch.nn", "TransformerDecoder");
+            py::object torch_transformer_decoder_layer = host::import_from("torch.nn", "TransformerDecoderLayer");
             py::object vorlan_transformer = from_sibling("_vorlan_transformer", "VorlanTransformer");
             py::object device_detection = from_sibling("_device_detection", "DeviceDetection");
-            py::object torch_triu = import_from("torch", "triu");
-            py::object torch_ones = import_from("torch", "ones");
+            py::object torch_triu = host::import_from("torch", "triu");
+            py::object torch_ones = host::import_from("torch", "ones");
 
             // Every attribute assignment goes through the module base, which registers parameters and submodules.
             const Private s(self, kClass);
@@ -126,8 +126,8 @@ py::object forward(py::object self, py::object input_tensor) {
 
 void define(py::module_ &m) {
     g_module = m.ptr();
-    m.attr("Module") = import_from("torch.nn", "Module");
-    m.attr("global_tensor") = import_from("torch", "tensor");
+    m.attr("Module") = host::import_from("torch.nn", "Module");
+    m.attr("global_tensor") = host::import_from("torch", "tensor");
     m.attr("default_tensor") = m.attr("global_tensor")(py::list());
 
     // The class and its methods carry no documentation strings, not even generated signatures.

@@ -20,7 +20,7 @@ py::object apply_hidden_layers(py::object self, py::object input_batch_tensor_pa
         "__apply_hidden_layers_batch",
         [&]() -> py::object {
             const Private s = state(self);
-            py::object activate = method(self, "__apply_activation_function_to_tensor");
+            py::object activate = host::private_method(self, kClass, "__apply_activation_function_to_tensor");
             py::object current_hidden_state =
                 input_batch_tensor_param.attr("reshape")(input_batch_tensor_param.attr("size")(0), -1);
             py::object configuration = s.get("__hidden_layers_configuration");

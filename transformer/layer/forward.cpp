@@ -53,8 +53,8 @@ py::object forward(py::object self, py::object x) {
 
             py::object processed = input_tensor;
             if (args::truth(s.get("__hidden_layers_configuration"))) {
-                processed = method(self, "__apply_hidden_layers_batch")(input_tensor,
-                                                                        s.get("__final_activation_for_hidden_block"));
+                processed = host::call_private(self, kClass, "__apply_hidden_layers_batch", input_tensor,
+                                               s.get("__final_activation_for_hidden_block"));
             }
             py::object batch = size(processed, 0);
             py::object method_name = s.get("__training_method");
@@ -76,12 +76,13 @@ py::object forward(py::object self, py::object x) {
             } else if (equals(method_name, py::str("pseudo-inverse"))) {
                 py::object weights = self.attr("weights");
                 if (without_elements(weights)) return zero_answer(s, batch);
-                raw = matmul(method(self, "__add_features")(processed), weights);
+                raw = matmul(host::call_private(self, kClass, "__add_features", processed), weights);
             } else {
                 return zero_answer(s, batch);
             }
             py::object output = shaped(raw, batch, s.get("__output_dimensions_cache"));
-            return method(self, "__apply_activation_function_to_tensor")(output, s.get("__activation_name"));
+            return host::call_private(self, kClass, "__apply_activation_function_to_tensor", output,
+                                      s.get("__activation_name"));
         },
         [&] { return input_data_param; });
 }

@@ -67,20 +67,20 @@ void init(py::object self, py::object input_dim, py::object output_dim, py::obje
             module_global("Module").attr("__init__")(self);
 
             py::object device_detection = from_sibling("_device_detection", "DeviceDetection");
-            py::object empty = import_from("torch", "empty");
+            py::object empty = host::import_from("torch", "empty");
             py::object activation_functions = from_sibling("_activations", "ActivationFunctions");
-            py::object ones = import_from("torch", "ones");
-            py::object prod = import_from("torch", "prod");
-            py::object cat = import_from("torch", "cat");
-            py::object float32 = import_from("torch", "float32");
-            py::object tensor_class = import_from("torch", "Tensor");
-            py::object tensor = import_from("torch", "tensor");
-            py::object randn = import_from("torch", "randn");
-            py::object zeros_like = import_from("torch", "zeros_like");
-            py::object parameter = import_from("torch.nn", "Parameter");
-            py::object linalg = import_from("torch", "linalg");
-            py::object zeros = import_from("torch", "zeros");
-            py::object stack = import_from("torch", "stack");
+            py::object ones = host::import_from("torch", "ones");
+            py::object prod = host::import_from("torch", "prod");
+            py::object cat = host::import_from("torch", "cat");
+            py::object float32 = host::import_from("torch", "float32");
+            py::object tensor_class = host::import_from("torch", "Tensor");
+            py::object tensor = host::import_from("torch", "tensor");
+            py::object randn = host::import_from("torch", "randn");
+            py::object zeros_like = host::import_from("torch", "zeros_like");
+            py::object parameter = host::import_from("torch.nn", "Parameter");
+            py::object linalg = host::import_from("torch", "linalg");
+            py::object zeros = host::import_from("torch", "zeros");
+            py::object stack = host::import_from("torch", "stack");
 
             py::object final_device_object = device_detection().attr("getDevice")(py::arg("device") = device);
 
@@ -141,8 +141,8 @@ namespace {
 
 void define(py::module_ &m) {
     g_module = m.ptr();
-    m.attr("Module") = import_from("torch.nn", "Module");
-    m.attr("global_tensor") = import_from("torch", "tensor");
+    m.attr("Module") = host::import_from("torch.nn", "Module");
+    m.attr("global_tensor") = host::import_from("torch", "tensor");
     m.attr("default_tensor") = m.attr("global_tensor")(py::list());
     py::object default_tensor = m.attr("default_tensor");
 

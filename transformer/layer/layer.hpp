@@ -30,9 +30,6 @@ auto guarded(const char *method, Body &&body, Fallback &&fallback) -> decltype(b
                            std::forward<Fallback>(fallback));
 }
 
-// A method of the class, looked up on the instance ("__add_features" is mangled).
-inline py::object method(py::handle self, const char *name) { return self.attr(mangle(kClass, name).c_str()); }
-
 // A global of this module as it stands now (`global_tensor`, `default_tensor`).
 py::object module_global(const char *name);
 

@@ -107,7 +107,7 @@ void pseudo_inverse(py::handle self, const Private &s, const Settings &settings,
         weights = self.attr("weights");
     }
 
-    py::object augmented = method(self, "__add_features")(processed);
+    py::object augmented = host::call_private(self, kClass, "__add_features", processed);
     py::object pinv = s.get("__torch_linalg_pinv");
     py::object calculated;
     if (on_mps(augmented) || on_mps(targets)) {
@@ -167,8 +167,8 @@ py::object train_layer(py::object self, py::object x, py::object y, py::object a
 
             py::object processed = input_tensor;
             if (args::truth(s.get("__hidden_layers_configuration"))) {
-                processed = method(self, "__apply_hidden_layers_batch")(input_tensor,
-                                                                        s.get("__final_activation_for_hidden_block"));
+                processed = host::call_private(self, kClass, "__apply_hidden_layers_batch", input_tensor,
+                                               s.get("__final_activation_for_hidden_block"));
             }
 
             if (equals(s.get("__training_method"), py::str("division"))) {
