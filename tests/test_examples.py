@@ -70,5 +70,5 @@ def test_example_runs_twice_with_the_same_output(results, name):
     for run in (first, second):
         assert run.returncode == 0, run.stderr[-3000:]
         assert run.stdout.strip(), "the example printed nothing"
-        assert "ERROR in" not in run.stdout, run.stdout[-3000:]
+        assert "ERROR in" not in run.stdout + run.stderr, (run.stdout + run.stderr)[-3000:]
     assert first.stdout == second.stdout
