@@ -1,4 +1,7 @@
-"""A short tour of the kit on a small bundled example."""
+"""A short tour of the kit on a small bundled example, through the methods a user calls."""
+
+import os
+import tempfile
 
 import torch
 
@@ -16,57 +19,47 @@ from vorlan._vorlan_torch import VorlanTorch
 inputs = [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 9.0]]
 outputs = [[a + b, 2 * a] for a, b in inputs]
 network = VorlanTorch()
-network.train(inputs, outputs, method="pseudo-inverse")  # one solve, no gradient descent
+network.train(inputs, outputs, method="pseudo-inverse")  # one least-squares solve, no gradient descent
 print("pseudo-inverse:", network.predict([[2.0, 3.0], [10.0, 1.0]], decimal_places=2))
 print("inner length fitted:", network.predict([[2.0]], decimal_places=2))  # padded to [2.0, 0.0]
 
-flat = VorlanTorch()
-flat.addHiddenLayer(1)  # one random hidden neuron in front of the weights
-flat.train([1, 2, 3], [2, 4, 6])  # division per sample on flat lists
-print("division:", flat.predict([1, 2, 3], decimal_places=3))
+line = VorlanTorch()  # no intercept of its own: a column of ones carries it
+line.train([[x, 1.0] for x in range(5)], [[3 * x + 5] for x in range(5)], method="pseudo-inverse")
+print("3x + 5 at x = 10, through a column of ones:", line.predict([[10.0, 1.0]], decimal_places=2))
 
-print("\n== Tensors model: prompt normalisation and synonym shift")
+flat = VorlanTorch()
+flat.train([1, 2, 3], [2, 4, 6])  # division (the default): one weight per training position
+print("division on the training inputs:", flat.predict([1, 2, 3], decimal_places=3))
+
+print("\n== Tensors model: training, saving and loading")
 from vorlan._tensors import VorlanTensors
 
-model = VorlanTensors(architecture="multi_layer", show_errors=True)
-print("hidden layer handed to the core network:", model.addHiddenLayer(num_neurons=4))
-shift = model._VorlanTensors__k_v_shift  # the prompt chain shared by training and answering
-for prompt in ("Buenos días! ¿Cuál es el precio del coche?", "  Hello,   WORLD!!  ", "Obrigado pela ajuda!"):
-    print(f"{prompt!r:>42} -> {shift(query=prompt)!r}")
-print("temporary directories removed:", model.close())
-
-print("\n== Tensors model: training on the bundled dataset")
-import os
-
 dataset = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "kit_questions.json")
-model = VorlanTensors(show_errors=True)
-print("trained:", model.fit(dataset_path=dataset, progress=False))
-work = model._VorlanTensors__files_path  # the work directory that training filled
-print("sample files:", sorted(name for name in os.listdir(work) if name.endswith(".tensor"))[:6], "...")
-keys = model._VorlanTensors__value_to_key(tokens=["vorlan", "dataset"], save_path=os.path.join(work, "inputs"))
-print("keys of 'vorlan dataset' in the prompt dictionary:", keys)
+with tempfile.TemporaryDirectory() as folder:  # a fresh folder: saving never overwrites an archive
+    model = VorlanTensors()
+    print("trained:", model.fit(dataset_path=dataset, progress=False))
+    print("saved:", model.saveModel(model_path=os.path.join(folder, "kit.vortensors"), progress=False))
+    print("folder:", os.listdir(folder))
+    answering = VorlanTensors()
+    print("loaded:", answering.loadModel(model_path=folder, progress=False))  # the folder's first archive
 
-import shutil
-import tempfile
+    def ask(prompt, **options):
+        messages = [{"role": "user", "content": prompt}]
+        return answering.inference(messages=messages, stream=False, **options)["answer"]
 
-saved = tempfile.mkdtemp(prefix="quickstart-")
-archive = os.path.join(saved, "kit_questions")
-print("saved:", model.saveModel(model_path=archive, progress=False))  # packs and removes the work directory
-print("model file:", sorted(os.listdir(saved)), os.path.getsize(archive + ".vortensors"), "bytes")
-reloaded = VorlanTensors()
-print("loaded again:", reloaded.loadModel(model_path=archive + ".vortensors", progress=False))
-print("network configuration read back:", reloaded._VorlanTensors__vorlan_configuration)
+    print("\n== Tensors model: answering chat messages")
+    print("stored prompt:", ask("How does a Vorlan network learn?"))
+    answering.delay = 0.0  # seconds between streamed words
+    question = [{"role": "user", "content": "How does a Vorlan network learn?"}]
+    stream = answering.inference(messages=question, stream=True, force_result=False)  # word by word
+    print("streamed words:", [item["next_token"] for item in stream])
 
-print("\n== Tensors model: answering chat messages")
-question = [{"role": "user", "content": "How does a Vorlan network learn?"}]
-print("whole answer:", reloaded.inference(messages=question, stream=False)["answer"])
-reloaded.delay = 0.0  # seconds between streamed words
-words = [item["next_token"] for item in reloaded.inference(messages=question, stream=True)]
-print("streamed words:", words)
-near = [{"role": "user", "content": "How does the Vorlan network learn its weights?"}]
-print("near match at precision 0.5:", reloaded.predict(messages=near, stream=False, precision=0.5)["answer"])
-unknown = [{"role": "user", "content": "zebra quantum marmalade"}]
-print("unknown prompt, not forced:", repr(reloaded.inference(messages=unknown, stream=False, precision=1.0,
-                                                              force_result=False)["answer"]))
-print("temporary directories removed:", model.close() and reloaded.close())
-shutil.rmtree(saved)
+    # Prompts are normalised before matching: case, punctuation, prepositions
+    # (and the English articles), word order and synonyms make no difference.
+    for prompt in ("WHAT IS THE VORLAN KIT", "kit vorlan what is", "Hi!"):
+        print(f"{prompt!r:>26} -> {ask(prompt, force_result=False)!r}")
+    # A changed word usually finds nothing; without force_result the answer is then empty.
+    print("a changed word, not forced:", repr(ask("Which module does the kit offer?", force_result=False)))
+    print("unknown prompt, not forced:", repr(ask("zebra quantum marmalade", force_result=False)))
+    print("unknown prompt, forced (some stored answer):", bool(ask("zebra quantum marmalade")))
+    print("temporary directories removed:", model.close() and answering.close())

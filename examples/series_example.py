@@ -33,6 +33,7 @@ network.train(input_layer=rows, activation_function="tanh")
 forecast = [row[-1] for row in network.predict(predictions=8, decimal_places=3)]
 print("network roll-out:   ", forecast)
 print("true values:        ", [round(v, 3) for v in future])
+print("last value repeated:", [round(history[-1], 3)] * 8)
 
 with tempfile.TemporaryDirectory() as folder:
     path = os.path.join(folder, "wave")
