@@ -295,16 +295,41 @@ FLAGS, MAGIC, VERSION, PAGE_SIZE, MAIN_ROOT, LAST_PAGE = 10, 16, 20, 40, 128, 13
 
 
 def database_bytes(tmp_path, entries=50):
+    """A sample-like LMDB file: small values on leaf pages below a branch
+    page, and one value on overflow pages."""
     path = str(tmp_path / "made.index")
     environment = lmdb.open(path, subdir=False, map_size=1 << 24)
     with environment.begin(write=True) as transaction:
         for index in range(entries):
             transaction.put(str(index).encode(), b"x" * 100)
+        transaction.put(b"big", b"y" * 10000)
     environment.close()
     data = bytearray(open(path, "rb").read())
     os.remove(path)
     os.remove(path + "-lock")
     return data
+
+
+def tree_pages(data):
+    """(page number, flags, node offsets) of the main tree the library reads."""
+    metas = [struct.unpack_from("<QQ", data, meta * PAGE + LAST_PAGE)[1] for meta in (0, 1)]
+    pending = [struct.unpack_from("<Q", data, (1 if metas[1] > metas[0] else 0) * PAGE + MAIN_ROOT)[0]]
+    while pending:
+        number = pending.pop()
+        base = number * PAGE
+        flags, lower = struct.unpack_from("<HH", data, base + FLAGS)
+        nodes = [base + struct.unpack_from("<H", data, base + 16 + 2 * i)[0] for i in range((lower - 16) // 2)]
+        yield number, flags, nodes
+        if flags & 1:
+            pending += [struct.unpack_from("<H", data, at)[0] for at in nodes]
+
+
+def first_node(data, page_flags, node_flags=None):
+    for _, flags, nodes in tree_pages(data):
+        for at in nodes:
+            if flags == page_flags and (node_flags is None or struct.unpack_from("<H", data, at + 4)[0] == node_flags):
+                return at
+    raise AssertionError("no such node")
 
 
 def put(data, meta, offset, form, value):
@@ -329,6 +354,12 @@ MUTATIONS = {
     "truncated to its first page": lambda d: d.__delitem__(slice(PAGE, None)),
     "truncated inside a meta page": lambda d: d.__delitem__(slice(64, None)),
     "empty": lambda d: d.clear(),
+    # below the meta pages: what the library reads without comparing it with the file's size
+    "a value on overflow pages past the end": lambda d: struct.pack_into("<HH", d, first_node(d, 2, 1), 0xFFFF, 0x0FFF),
+    "a value past its page": lambda d: struct.pack_into("<HH", d, first_node(d, 2, 0), 0xF000, 0),
+    "a child page past the last page": lambda d: struct.pack_into("<HH", d, first_node(d, 1), 0xFFFF, 0x00FF),
+    "a node outside its page": lambda d: struct.pack_into("<H", d, next(tree_pages(d))[0] * PAGE + 16, PAGE - 4),
+    "a sub-database": lambda d: struct.pack_into("<H", d, first_node(d, 2, 0) + 4, 2),
 }
 
 
@@ -341,6 +372,12 @@ def test_sound_lmdb_files_load(make_model, tmp_path, name):
     model = make_model()
     archive = model_archive(tmp_path / "good.vortensors", name, database_bytes(tmp_path))
     assert model.loadModel(str(archive), progress=False) is True and model.end_tag == "fim"
+
+
+def test_the_sample_database_has_every_kind_of_page(tmp_path):
+    data = database_bytes(tmp_path)
+    kinds = {flags for _, flags, _ in tree_pages(data)}
+    assert kinds == {1, 2} and first_node(data, 2, 1)
 
 
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
