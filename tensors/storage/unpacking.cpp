@@ -38,8 +38,9 @@ namespace {
 constexpr long long kSearchChunk = 1048576;                 // 1 MiB
 constexpr long long kMaxExtractedBytes = 64LL << 30;        // 64 GiB of member content
 // Member content may be this many times the compressed stream, and always at
-// least kSmallestContentCap. Packed models shrink by a few times (LMDB pages
-// half empty, marshalled records); only filler shrinks by hundreds.
+// least kSmallestContentCap. Packed models measured 39 to 72 times smaller,
+// and 113 when every sample file holds a single sample (LMDB pages and lock
+// files nearly empty); gzip itself reaches about 1000 on filler.
 constexpr long long kContentRatio = 200;
 constexpr long long kSmallestContentCap = 64LL << 20;       // 64 MiB
 // Left free on the destination's file system after the content, counted with

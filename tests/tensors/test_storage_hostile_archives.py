@@ -105,13 +105,16 @@ def test_every_link_member_refuses_the_archive(model, tmp_path, capsys, member):
     assert os.listdir(tmp_path / "dest") == []
 
 
-def path_length_trick(path, depth, target):
+def path_length_trick(path, depth, target, destination_length):
     """Sixteen short links to long directory names: their expansion passes
     PATH_MAX, where a check by real paths stops resolving and takes the rest
     as plain names, while the kernel goes on following. `depth` is the number
-    of folders between the root and the extraction directory; `target` the
-    file written outside, as an absolute path."""
-    long_name, steps = "d" * 238, "abcdefghijklmnop"
+    of folders between the root and the extraction directory, whose path has
+    about `destination_length` characters; `target` is the file written
+    outside, as an absolute path."""
+    # the deepest folder ends about 125 characters below PATH_MAX, the link in it 125 above
+    steps = "abcdefghijklmnop"
+    long_name = "d" * min(250, (4096 - 125 - destination_length) // len(steps) - 1)
     infos, real = [], ""
     for step in steps:
         infos.append((info(os.path.join(real, long_name), tarfile.DIRTYPE), None))
@@ -137,11 +140,12 @@ def test_a_link_chain_past_path_max_writes_nothing_outside(model, tmp_path, caps
     target = outside / "victim"
     target.write_text("kept")
     destination = tmp_path / "d"
-    archive = path_length_trick(tmp_path / "trick.vortensors", depth_of(destination), str(target))
+    archive = path_length_trick(tmp_path / "trick.vortensors", depth_of(destination), str(target),
+                                len(str(destination)))
     assert len(archive.read_bytes()) < 4096
-    assert unpack(model, archive, destination) is False
-    assert "it is a link" in capsys.readouterr().out
+    refused = unpack(model, archive, destination) is False
     assert target.read_text() == "kept" and os.listdir(outside) == ["victim"]
+    assert refused and "it is a link" in capsys.readouterr().out
 
 
 def test_a_link_chain_in_a_sub_folder_is_refused_by_a_plain_question(tmp_path, private_tmp, capsys):
@@ -152,7 +156,8 @@ def test_a_link_chain_in_a_sub_folder_is_refused_by_a_plain_question(tmp_path, p
     outside.mkdir()
     target = outside / "victim"
     # the staging directory lies one folder below the system temporary directory
-    path_length_trick(folder / "sub" / "evil.vortensors", depth_of(private_tmp) + 1, str(target))
+    path_length_trick(folder / "sub" / "evil.vortensors", depth_of(private_tmp) + 1, str(target),
+                      len(str(private_tmp)) + 45)
     from vorlan._tensors import VorlanTensors
 
     answering = VorlanTensors()
@@ -160,11 +165,11 @@ def test_a_link_chain_in_a_sub_folder_is_refused_by_a_plain_question(tmp_path, p
         assert answering.loadModel(model_path=str(folder / "a.vortensors"), progress=False)
         capsys.readouterr()
         found = ask(answering, "Nothing anybody trained on")
-        assert found["answer"] == ""
-        assert "ERROR in VorlanTensors.__decompact_model: refused archive member" in capsys.readouterr().out
     finally:
         answering.close()
     assert os.listdir(outside) == []
+    assert found["answer"] == ""
+    assert "ERROR in VorlanTensors.__decompact_model: refused archive member" in capsys.readouterr().out
 
 
 def test_extraction_never_writes_through_a_link_on_disk(model, tmp_path):
