@@ -16,7 +16,6 @@
 // so no link, wherever it came from, carries a member out of the destination.
 #include "common/args.hpp"
 #include "common/module.hpp"
-#include "common/probe.hpp"
 #include "common/siblings.hpp"
 #include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
