@@ -52,6 +52,14 @@ py::object writable_mode(py::handle target, py::handle path) {
     return mode;
 }
 
+void release_descriptor(const py::module_ &os, py::handle descriptor) {
+    try {
+        os.attr("close")(descriptor);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+    }
+}
+
 // Makes the rename itself durable; a folder that cannot be synced (some file
 // systems refuse) leaves the rename as the system keeps it.
 void sync_directory(py::handle directory) {
@@ -81,7 +89,21 @@ void write_replacing(py::handle path, bool binary, const std::function<void(py::
     const py::object temporary = host::import_from("os.path", "join")(directory, name);
     const py::object open = host::import_from("builtins", "open");
     try {
-        py::object file = binary ? open(temporary, "xb") : open(temporary, "x", py::arg("encoding") = "utf-8");
+        // Created with the permission bits of the file it replaces (0666 for a
+        // new one), the umask applying: the new content is never readable by
+        // anyone the old file kept out.
+        const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+                          os.attr("O_EXCL").cast<int>() | os.attr("O_NOFOLLOW").cast<int>() |
+                          os.attr("O_CLOEXEC").cast<int>();
+        py::object descriptor =
+            os.attr("open")(temporary, flags, mode.is_none() ? py::object(py::int_(0666)) : mode);
+        py::object file;
+        try {
+            file = binary ? open(descriptor, "wb") : open(descriptor, "w", py::arg("encoding") = "utf-8");
+        } catch (...) {
+            release_descriptor(os, descriptor);
+            throw;
+        }
         releasing(file, "close", [&] {
             write(file);
             // On disk before the rename: a power loss leaves the old file or the new one.

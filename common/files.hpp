@@ -14,7 +14,8 @@ namespace files {
 // respects the umask, under a short name of fixed length), renamed over `path`
 // only once `write(file)` succeeded and the data reached the disk; the folder is
 // synced after the rename, so a power loss leaves the old file or the new one.
-// The new file keeps the permission bits of the file it replaces; a file the
+// The new file keeps the permission bits of the file it replaces, and has
+// them from its creation on (the umask applying until the final chmod); a file the
 // user may not write is refused (PermissionError) as opening it would be. A
 // symbolic link at `path` stays: the file it points to is replaced.
 // On any failure the temporary file is removed and an earlier file at `path`

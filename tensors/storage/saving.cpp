@@ -5,7 +5,9 @@
 // only a complete archive is moved into place, after the numbered renames,
 // and no rename or move ever lands on an existing entry: a taken number is
 // passed over for the next free one. A failed save renames nothing and leaves
-// no file behind; with nothing trained it removes nothing either.
+// no file behind; with nothing trained it removes nothing either. The
+// temporary name carries the process id: temporary archives that a process of
+// this user left behind when it died are removed at the next save.
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/siblings.hpp"
@@ -176,9 +178,12 @@ py::object save_model(py::object self, py::object model_path, py::object progres
             }
             // The temporary name ends in ".model", which takes the same header
             // as the final ".vortensors" name, and is hidden from the finder.
+            const py::object folder = args::truth(parent) ? parent : py::str(".");
+            remove_stale_entries(folder, kPackingPattern, false);
             py::object temporary = os_path.attr("join")(
-                args::truth(parent) ? parent : py::str("."),
-                py::str(".{}.{}.model").format(os_path.attr("basename")(path), import_from("secrets", "token_hex")(6)));
+                folder, py::str(".{}.{}.{}.model")
+                            .format(os_path.attr("basename")(path), own_process_id(),
+                                    import_from("secrets", "token_hex")(6)));
             try {
                 py::object packed = instance_method(self, "__compact_model")(work, temporary, show);
                 if (!args::truth(packed)) {

@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace vorlan::tensors {
@@ -142,6 +146,57 @@ py::object made_extraction_directories(py::handle self, bool create) {
     }
     return made;
 }
+
+namespace {
+
+// False only when no process has the id `pid` (kill(pid, 0) fails with ESRCH);
+// a process of another user, or a doubt, counts as running.
+bool process_running(long long pid) {
+    if (pid <= 0 || pid > 0x3fffffff) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+}  // namespace
+
+void remove_stale_entries(py::handle folder, const char *pattern, bool directories) {
+    const py::module_ os = py::module_::import("os");
+    py::object names;
+    try {
+        names = os.attr("listdir")(args::truth(folder) ? py::reinterpret_borrow<py::object>(folder) : py::str("."));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return;
+    }
+    const py::module_ re = py::module_::import("re");
+    py::object expression = re.attr("compile")(pattern, re.attr("DOTALL"));
+    const long long user = static_cast<long long>(::getuid());
+    for (py::handle name : names) {
+        if (!py::isinstance<py::str>(name)) continue;
+        py::object match = expression.attr("fullmatch")(name);
+        if (match.is_none()) continue;
+        const std::string digits = py::str(match.attr("group")("pid"));
+        if (digits.empty() || digits.size() > 10) continue;
+        const long long pid = std::stoll(digits);
+        if (pid == static_cast<long long>(::getpid()) || process_running(pid)) continue;
+        py::object path = os.attr("path").attr("join")(folder, name);
+        try {
+            py::object status = os.attr("lstat")(path);
+            const long long mode = status.attr("st_mode").cast<long long>();
+            if (status.attr("st_uid").cast<long long>() != user) continue;
+            if (directories ? !S_ISDIR(mode) : !S_ISREG(mode)) continue;
+            if (directories) {
+                import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+            } else {
+                os.attr("remove")(path);
+            }
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+py::str own_process_id() { return py::str(std::to_string(static_cast<long long>(::getpid()))); }
 
 bool configuration_reload_running(py::handle self) { return reloading().count(self.ptr()) != 0; }
 

@@ -80,6 +80,21 @@ py::object progress_file_wrapper_class();
 // first use (`create` false: None when there is none yet).
 py::object made_extraction_directories(py::handle self, bool create);
 
+// The temporary archive of a save: "." + final name + "." + process id + "." +
+// 12 hex digits + ".model".
+constexpr const char *kPackingPattern = R"(\..*\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{12}\.model)";
+
+// Removes the entries of `folder` that a process of this user left behind and
+// that no running process owns any more: names matching `pattern` (a host
+// regular expression whose group "pid" is the process id of the maker), owned
+// by the current user, directories when `directories` is true and regular
+// files otherwise (never a link), whose process id names no running process.
+// Anything unreadable or not removable is left as it is.
+void remove_stale_entries(py::handle folder, const char *pattern, bool directories);
+
+// The process id that names the temporary entries of this process.
+py::str own_process_id();
+
 // True while the configuration reader of `self` is reloading its model.
 bool configuration_reload_running(py::handle self);
 

@@ -4,15 +4,18 @@
 //
 // Archives are outside input. The whole stream is read once before anything
 // is written, and every member is vetted: a plain name below the destination
-// (not absolute, no ".."), a regular file, a directory, or a link that stays
-// inside the destination; devices, pipes and other kinds refuse the archive,
-// as do a name that appears twice, a total of file sizes above
-// kMaxExtractedBytes and an extended header (long name, pax records) above
-// kLargestExtendedHeader. The extraction
-// itself vets each member again against what is on disk by then.
+// (not absolute, no ".."), a regular file or a directory; links, sparse
+// members, devices, pipes and other kinds refuse the archive, as do a name
+// that appears twice, an extended header (long name, pax records) above
+// kLargestExtendedHeader and a total of file sizes above what may be
+// extracted: kMaxExtractedBytes, kContentRatio times the compressed stream
+// (at least kSmallestContentCap), and the free space of the destination less
+// kSpaceMargin. The extraction writes each member itself, below an open
+// descriptor of the destination: every directory on a member's path is opened
+// without following a link, and every file is created new (O_EXCL, O_NOFOLLOW),
+// so no link, wherever it came from, carries a member out of the destination.
 #include "common/args.hpp"
 #include "common/module.hpp"
-#include "common/probe.hpp"
 #include "common/siblings.hpp"
 #include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
@@ -20,16 +23,34 @@
 #include "tensors/storage/storage_support.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vorlan::tensors {
 namespace {
 
 constexpr long long kSearchChunk = 1048576;                 // 1 MiB
 constexpr long long kMaxExtractedBytes = 64LL << 30;        // 64 GiB of member content
+// Member content may be this many times the compressed stream, and always at
+// least kSmallestContentCap. Packed models measured 39 to 72 times smaller,
+// and 113 when every sample file holds a single sample (LMDB pages and lock
+// files nearly empty); gzip itself reaches about 1000 on filler.
+constexpr long long kContentRatio = 200;
+constexpr long long kSmallestContentCap = 64LL << 20;       // 64 MiB
+// Left free on the destination's file system after the content, counted with
+// each file rounded up to kBlock.
+constexpr long long kSpaceMargin = 32LL << 20;              // 32 MiB
+constexpr long long kBlock = 4096;
 // The tar reader holds a whole extended header (long names, pax records) in
-// memory before any member is seen; the packer's own are a few hundred bytes.
-constexpr long long kLargestExtendedHeader = 1048576;       // 1 MiB
+// memory and parses it before any member is seen, in time that grows faster
+// than its size; the packer's own are a few hundred bytes.
+constexpr long long kLargestExtendedHeader = 8192;          // 8 KiB
+constexpr long long kCopyChunk = 1048576;                   // 1 MiB
 
 [[noreturn]] void refuse(const py::object &member, const char *why) {
     throw py::value_error("refused archive member \"" + std::string(args::text(member.attr("name"))) + "\": " + why);
@@ -51,8 +72,16 @@ bool stays_below(const py::object &text) {
     return true;
 }
 
+// How much member content an archive may put on disk.
+struct Limits {
+    long long content;  // kMaxExtractedBytes, bounded by the ratio to the compressed stream
+    long long space;    // the destination's free space less kSpaceMargin
+};
+
 class Vetting {
 public:
+    explicit Vetting(const Limits &limits) : limits_(limits) {}
+
     // Checks one member by its header alone.
     void check(const py::object &member) {
         py::object name = member.attr("name");
@@ -62,66 +91,35 @@ public:
         py::object path = py::module_::import("posixpath").attr("normpath")(name);
         if (names_.contains(path)) refuse(member, "its name appears twice");
         names_.add(path);
+        if (args::truth(member.attr("issym")()) || args::truth(member.attr("islnk")())) {
+            refuse(member, "it is a link");
+        }
+        if (args::truth(member.attr("issparse")())) refuse(member, "it is a sparse file");
         if (args::truth(member.attr("isreg")())) {
             // Compared as the host's integers: a declared size may be negative
             // or far beyond 64 bits, and the reader would skip it blindly.
             py::object size = member.attr("size");
             if (size < py::int_(0)) refuse(member, "its size is negative");
-            if (size > py::int_(kMaxExtractedBytes - total_)) {
+            if (size > py::int_(limits_.content - total_)) {
                 refuse(member, "the archive holds more data than may be extracted");
             }
-            total_ += size.cast<long long>();
+            const long long bytes = size.cast<long long>();
+            const long long blocks = (bytes + kBlock - 1) / kBlock * kBlock;
+            if (blocks > limits_.space - space_) {
+                refuse(member, "the archive holds more data than the destination has free space for");
+            }
+            total_ += bytes;
+            space_ += blocks;
             return;
         }
         if (args::truth(member.attr("isdir")())) return;
-        if (args::truth(member.attr("issym")())) {
-            py::object target = member.attr("linkname");
-            py::object posix = py::module_::import("posixpath");
-            if (args::truth(posix.attr("isabs")(target)) || args::truth(target.attr("startswith")("\\"))) {
-                refuse(member, "its link points to an absolute path");
-            }
-            if (!stays_below(posix.attr("normpath")(posix.attr("join")(posix.attr("dirname")(name), target)))) {
-                refuse(member, "its link points outside the destination");
-            }
-            return;
-        }
-        if (args::truth(member.attr("islnk")())) {
-            py::object target = member.attr("linkname");
-            py::object posix = py::module_::import("posixpath");
-            if (args::truth(posix.attr("isabs")(target)) || !stays_below(posix.attr("normpath")(target))) {
-                refuse(member, "its link points outside the destination");
-            }
-            return;
-        }
         refuse(member, "it is a device, a pipe or another special file");
     }
 
-    // Checks a member against the destination as it is on disk now, so that
-    // links extracted earlier cannot carry a later member out of it.
-    void check_on_disk(const py::object &member, const py::object &destination) {
-        check(member);
-        const py::module_ os = py::module_::import("os");
-        py::object os_path = os.attr("path");
-        py::object root = os_path.attr("realpath")(destination);
-        auto inside = [&](const py::object &path) {
-            py::object real = os_path.attr("realpath")(path);
-            return real.equal(root) || args::truth(real.attr("startswith")(root + py::str(os.attr("sep"))));
-        };
-        py::object name = member.attr("name");
-        py::object target = os_path.attr("join")(destination, name);
-        if (!inside(target)) refuse(member, "its path leaves the destination");
-        if (args::truth(member.attr("issym")())) {
-            py::object link = os_path.attr("join")(os_path.attr("dirname")(target), member.attr("linkname"));
-            if (!inside(link)) refuse(member, "its link points outside the destination");
-        } else if (args::truth(member.attr("islnk")())) {
-            if (!inside(os_path.attr("join")(destination, member.attr("linkname")))) {
-                refuse(member, "its link points outside the destination");
-            }
-        }
-    }
-
 private:
+    Limits limits_;
     long long total_ = 0;
+    long long space_ = 0;
     py::set names_;
 };
 
@@ -157,7 +155,8 @@ long long marker_offset(const py::object &path, long long size) {
 }
 
 // Processes one header as the tar reader does, after refusing an extended
-// header whose declared size the reader would have to hold in memory.
+// header whose declared size the reader would have to hold in memory and a
+// sparse member of the old kind, whose map the reader would follow.
 py::object process_member(py::object info, py::object tar) {
     const py::module_ tarfile = py::module_::import("tarfile");
     py::object type = info.attr("type");
@@ -170,8 +169,16 @@ py::object process_member(py::object info, py::object tar) {
         throw py::value_error("refused archive: an extended header declares " + std::string(args::text(size)) +
                               " bytes");
     }
+    if (py::hasattr(tarfile, "GNUTYPE_SPARSE") && type.equal(tarfile.attr("GNUTYPE_SPARSE"))) {
+        throw py::value_error("refused archive: it holds a sparse member");
+    }
     return tarfile.attr("TarInfo").attr("_proc_member")(info, tar);
 }
+
+// Stands for the reader's handling of sparse maps (old GNU headers, pax
+// GNU.sparse.* records of every version): a model holds no sparse file, and
+// a map may declare any number of regions before any member is seen.
+py::object refuse_sparse(py::args) { throw py::value_error("refused archive: it holds a sparse member"); }
 
 // tarfile.TarInfo whose headers are processed by process_member; the reader
 // makes every later header of the stream with the same class.
@@ -185,6 +192,9 @@ py::object vetted_header_class() {
     py::object cls = type("VettedTarInfo", py::make_tuple(base), members);
     py::setattr(cls, "_proc_member",
                 py::cpp_function(&process_member, py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
+    for (const char *name : {"_proc_sparse", "_proc_gnusparse_00", "_proc_gnusparse_01", "_proc_gnusparse_10"}) {
+        py::setattr(cls, name, py::cpp_function(&refuse_sparse, py::name(name), py::is_method(cls)));
+    }
     return cls;
 }
 
@@ -193,12 +203,12 @@ py::object open_stream(const py::object &file) {
                                           py::arg("tarinfo") = vetted_header_class());
 }
 
-void vet_archive(const py::object &path, long long offset) {
+void vet_archive(const py::object &path, long long offset, const Limits &limits) {
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
     closing(file, [&] {
         file.attr("seek")(offset);
         py::object tar = open_stream(file);
-        Vetting vetting;
+        Vetting vetting(limits);
         for (py::handle member : tar) {
             vetting.check(py::reinterpret_borrow<py::object>(member));
             forget_members(tar);
@@ -207,26 +217,193 @@ void vet_archive(const py::object &path, long long offset) {
     });
 }
 
-void extract_archive(const py::object &path, long long offset, const py::object &destination, const py::object &bar) {
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    // Closes now; the error of close(2), if any, as errno.
+    int close() {
+        const int result = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void raise_os_error(int error, const py::object &path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// The parts of a member's name as file names: "/"-separated, without empty
+// and "." parts (".." was refused by the vetting).
+std::vector<std::string> name_parts(const py::object &member) {
+    const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(member.attr("name")));
+    if (name.find('\0') != std::string::npos) refuse(member, "its name holds a NUL character");
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..") refuse(member, "its path leaves the destination");
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The directory `parts[0..count)` below `root`, each level opened without
+// following a link and made (0700) when missing.
+Descriptor open_directories(int root, const std::vector<std::string> &parts, size_t count, const py::object &member,
+                            const py::object &destination) {
+    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) raise_os_error(errno, destination);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    auto fail = [&](int error) {
+        raise_os_error(error, py::module_::import("os.path").attr("join")(destination, member.attr("name")));
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const char *part = parts[i].c_str();
+        int next = ::openat(current.get(), part, kFlags);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(current.get(), part, 0700) != 0 && errno != EEXIST) fail(errno);
+            next = ::openat(current.get(), part, kFlags);
+        }
+        if (next < 0) {
+            const int error = errno;
+            if (error == ELOOP || error == ENOTDIR) refuse(member, "its path passes through a link or a file");
+            fail(error);
+        }
+        current = Descriptor(next);
+    }
+    return current;
+}
+
+// The permission bits a member's file gets: no bits above 0755, readable and
+// writable by its owner, executable only when the owner may execute it.
+mode_t file_mode(const py::object &member) {
+    long long mode = 0644;
+    try {
+        mode = member.attr("mode").cast<long long>();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    } catch (py::cast_error &) {
+    }
+    mode &= 0755;
+    if (!(mode & 0100)) mode &= ~0111LL;
+    return static_cast<mode_t>(mode | 0600);
+}
+
+// Writes one regular member as a new file below `root`: an entry already at
+// its name is removed first (never written through), and the file is created
+// with O_EXCL and O_NOFOLLOW.
+void write_member(const py::object &tar, const py::object &member, int root, const py::object &destination) {
+    const std::vector<std::string> parts = name_parts(member);
+    if (parts.empty()) refuse(member, "its name names no file");
+    Descriptor directory = open_directories(root, parts, parts.size() - 1, member, destination);
+    const py::object target = py::module_::import("os.path").attr("join")(destination, member.attr("name"));
+    const char *last = parts.back().c_str();
+    if (::unlinkat(directory.get(), last, 0) != 0 && errno != ENOENT) {
+        if (errno == EISDIR || errno == EPERM) refuse(member, "its name is taken by a directory");
+        raise_os_error(errno, target);
+    }
+    Descriptor file(::openat(directory.get(), last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) raise_os_error(errno, target);
+
+    py::object source = tar.attr("extractfile")(member);
+    closing(source, [&] {
+        for (;;) {
+            py::bytes chunk = source.attr("read")(kCopyChunk);
+            char *data = nullptr;
+            Py_ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &length) != 0) throw py::error_already_set();
+            if (length == 0) break;
+            int failure = 0;
+            {
+                py::gil_scoped_release unlocked;
+                while (length > 0) {
+                    const ssize_t written = ::write(file.get(), data, static_cast<size_t>(length));
+                    if (written < 0) {
+                        if (errno == EINTR) continue;
+                        failure = errno;
+                        break;
+                    }
+                    data += written;
+                    length -= written;
+                }
+            }
+            if (failure != 0) raise_os_error(failure, target);
+        }
+    });
+    if (::fchmod(file.get(), file_mode(member)) != 0) raise_os_error(errno, target);
+    // The member's modification time, as the host's extraction keeps it; a
+    // time the system cannot hold leaves the file's own.
+    try {
+        py::object mtime = member.attr("mtime");
+        py::module_::import("os").attr("utime")(file.get(), py::make_tuple(mtime, mtime));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    if (file.close() != 0) raise_os_error(errno, target);
+}
+
+void extract_archive(const py::object &path, long long offset, const py::object &destination, const py::object &bar,
+                     const Limits &limits) {
+    const std::string where = py::bytes(py::module_::import("os").attr("fsencode")(destination));
+    Descriptor root(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) raise_os_error(errno, destination);
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
     closing(file, [&] {
         file.attr("seek")(offset);
         py::object source = bar.is_none() ? file : progress_file_wrapper_class()(file, bar);
         py::object tar = open_stream(source);
-        const bool filters = probe::has_attr(py::module_::import("tarfile"), "data_filter");
-        Vetting vetting;
+        Vetting vetting(limits);
         for (py::handle item : tar) {
             py::object member = py::reinterpret_borrow<py::object>(item);
-            vetting.check_on_disk(member, destination);
-            if (filters) {
-                tar.attr("extract")(member, py::arg("path") = destination, py::arg("filter") = "data");
+            vetting.check(member);
+            if (args::truth(member.attr("isdir")())) {
+                const std::vector<std::string> parts = name_parts(member);
+                open_directories(root.get(), parts, parts.size(), member, destination);
             } else {
-                tar.attr("extract")(member, py::arg("path") = destination);
+                write_member(tar, member, root.get(), destination);
             }
             forget_members(tar);
         }
         tar.attr("close")();
     });
+}
+
+// The bounds for an archive whose gzip stream has `compressed` bytes,
+// extracted into `destination`.
+Limits limits_for(long long compressed, const py::object &destination) {
+    Limits limits{kMaxExtractedBytes, kMaxExtractedBytes};
+    if (compressed < kMaxExtractedBytes / kContentRatio) {
+        limits.content = std::max(kSmallestContentCap, compressed * kContentRatio);
+    }
+    py::object status = import_from("os", "statvfs")(destination);
+    py::object free = py::int_(status.attr("f_bavail")) * py::int_(status.attr("f_frsize")) - py::int_(kSpaceMargin);
+    if (free < py::int_(0)) free = py::int_(0);
+    if (free < py::int_(limits.space)) limits.space = free.cast<long long>();
+    return limits;
 }
 
 }  // namespace
@@ -248,9 +425,10 @@ py::object decompact_model(py::object self, py::object file_path, py::object mod
             const long long offset = marker_offset(archive, size);
             if (offset < 0) return py::bool_(false);
 
-            vet_archive(archive, offset);
+            const Limits limits = limits_for(size - offset, destination);
+            vet_archive(archive, offset, limits);
             py::object bar = show ? byte_progress_bar(py::int_(size - offset), "Decoding") : py::none();
-            extract_archive(archive, offset, destination, bar);
+            extract_archive(archive, offset, destination, bar, limits);
             if (show) {
                 bar.attr("n") = py::int_(size - offset);
                 bar.attr("refresh")();

@@ -175,10 +175,10 @@ GOOD = ({"name": "configuration.json"}, b"{}")
         ({"name": "../evil"}, "its path leaves the destination"),
         ({"name": "inputs/../../evil"}, "its path leaves the destination"),
         ({"name": "/tmp/evil-absolute"}, "its path leaves the destination"),
-        ({"name": "link", "type": tarfile.SYMTYPE, "linkname": "/etc/passwd"}, "its link points to an absolute path"),
-        ({"name": "sub/link", "type": tarfile.SYMTYPE, "linkname": "../../outside"}, "points outside the destination"),
-        ({"name": "hard", "type": tarfile.LNKTYPE, "linkname": "../outside"}, "points outside the destination"),
-        ({"name": "hard", "type": tarfile.LNKTYPE, "linkname": "/etc/passwd"}, "points outside the destination"),
+        ({"name": "link", "type": tarfile.SYMTYPE, "linkname": "/etc/passwd"}, "it is a link"),
+        ({"name": "sub/link", "type": tarfile.SYMTYPE, "linkname": "../../outside"}, "it is a link"),
+        ({"name": "hard", "type": tarfile.LNKTYPE, "linkname": "../outside"}, "it is a link"),
+        ({"name": "hard", "type": tarfile.LNKTYPE, "linkname": "/etc/passwd"}, "it is a link"),
         ({"name": "tty", "type": tarfile.CHRTYPE, "devmajor": 5, "devminor": 0}, "a device, a pipe"),
         ({"name": "disk", "type": tarfile.BLKTYPE, "devmajor": 8, "devminor": 0}, "a device, a pipe"),
         ({"name": "pipe", "type": tarfile.FIFOTYPE}, "a device, a pipe"),
@@ -208,14 +208,6 @@ def test_a_link_chain_through_the_disk_is_caught(model, tmp_path, capsys):
     assert unpack(model, archive, tmp_path / "dest") is False
     assert "refused archive member" in capsys.readouterr().out
     assert not (tmp_path / "escaped").exists()
-
-
-def test_links_inside_are_kept(model, tmp_path):
-    archive = crafted(tmp_path / "ok.vortensors", [
-        GOOD, ({"name": "sub/alias", "type": tarfile.SYMTYPE, "linkname": "../configuration.json"}, b""),
-    ])
-    assert unpack(model, archive, tmp_path / "dest") is True
-    assert (tmp_path / "dest" / "sub" / "alias").read_bytes() == b"{}"
 
 
 def test_declared_sizes_above_the_cap_refuse_before_reading(model, tmp_path, capsys):

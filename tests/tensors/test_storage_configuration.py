@@ -56,6 +56,29 @@ def test_an_unencodable_value_keeps_the_previous_file(model, tmp_path, capsys):
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["configuration.json"]
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o700])
+def test_the_new_content_never_has_more_permissions_than_the_file_it_replaces(model, tmp_path, monkeypatch, mode):
+    path = tmp_path / "configuration.json"
+    write(model, {"old": 1}, str(path))
+    path.chmod(mode)
+    modes = []
+    real_fsync = os.fsync
+
+    def fsync(descriptor):
+        # the new content is all written by now, before the final chmod
+        modes.append(os.fstat(descriptor).st_mode & 0o777)
+        return real_fsync(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    old_mask = os.umask(0o022)
+    try:
+        assert write(model, {"new": 2}, str(path)) is True
+    finally:
+        os.umask(old_mask)
+    assert modes and all(seen & ~mode == 0 for seen in modes[:1])
+    assert os.stat(path).st_mode & 0o777 == mode and read(model, str(path)) == {"new": 2}
+
+
 @pytest.mark.parametrize(
     "content, message",
     [
