@@ -10,7 +10,9 @@ given as base64) beside a plain-Python function that runs the same library
 calls on the same bytes in the same process. The ratio is the cost of the
 method's own work around the libraries (extension rules, regular-file reads,
 temporary files, the error guard). Number standardization of 50 integers is
-timed beside a list comprehension of the same rule.
+timed beside a list comprehension of the same rule, 1,000 calls a run. Each pair runs in turns,
+after a warm-up round, the same number of times (benchmarks/timing.py); times
+are medians with the lowest and highest run, the ratio is taken round by round.
 """
 
 import argparse
@@ -18,8 +20,8 @@ import base64
 import gzip
 import io
 import os
+import sys
 import tempfile
-import time
 import wave
 
 import cv2
@@ -29,14 +31,8 @@ import numpy as np
 
 from vorlan._tensors import VorlanTensors
 
-
-def best_of(repeat, function):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved, ratio  # noqa: E402
 
 
 def standardize(numbers):
@@ -126,9 +122,10 @@ def main():
         image, volume, sound, attachment = make_files(folder)
         numbers = list(np.random.default_rng(1).integers(0, 256, size=50))
         numbers = [int(n) for n in numbers]
+        standardize_method = model._VorlanTensors__standardize_numbers
         rows = [
-            ("standardize 50 integers", lambda: model._VorlanTensors__standardize_numbers(list(numbers)),
-             lambda: standardize(numbers)),
+            ("standardize 50 integers, x1000", lambda: [standardize_method(list(numbers)) for _ in range(1000)],
+             lambda: [standardize(list(numbers)) for _ in range(1000)]),
             ("image 640x480 png", lambda: model._VorlanTensors__get_file_embeddings(image),
              lambda: python_image(image)),
             ("nifti 5x256x256 .nii.gz", lambda: model._VorlanTensors__get_file_embeddings(volume),
@@ -138,13 +135,12 @@ def main():
             ("video 30 frames base64", lambda: model._VorlanTensors__get_video_base64_embeddings(attachment),
              lambda: python_video(attachment)),
         ]
-        print(f"best of {options.repeat}; times in milliseconds")
-        print(f"{'case':28} {'method':>10} {'python':>10} {'ratio':>7}")
+        print(f"median [low .. high] of {options.repeat} runs in turns; times in milliseconds")
+        print(f"{'case':32} {'method':>26} {'python':>26} {'ratio':>22}")
         for name, ours, theirs in rows:
-            ours(), theirs()  # warm up imports and caches
-            mine = best_of(options.repeat, ours) * 1e3
-            reference = best_of(options.repeat, theirs) * 1e3
-            print(f"{name:28} {mine:10.3f} {reference:10.3f} {mine / reference:7.2f}")
+            timings = interleaved({"method": ours, "python": theirs}, repeat=options.repeat)
+            print(f"{name:32} {timings['method'].describe(''):>26} {timings['python'].describe(''):>26} "
+                  f"{ratio(timings['method'], timings['python']).describe('', digits=2):>22}")
     model.close()
 
 

@@ -6,8 +6,10 @@ Run from the repository root after a development build:
 
 The segment stream is timed beside a plain-Python cutter that gives the same
 segments for this file (lines, bullet blocks, code blocks) from the same
-incremental decoder, in the same process; the ratio is our speed over it.
-The record reader and the in-memory reader are timed alone (records per second).
+incremental decoder, in the same process: the two run in turns, after a
+warm-up round, the same number of times (benchmarks/timing.py); the ratio is
+taken round by round. The record reader and the in-memory reader are timed
+alone (records per second), the same way.
 """
 
 import argparse
@@ -15,8 +17,10 @@ import codecs
 import os
 import sys
 import tempfile
-import time
 import types
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved, ratio  # noqa: E402
 
 BLOCK = (
     "What is item {i}?\n"
@@ -73,16 +77,6 @@ def python_segments(path):
                     yield out
 
 
-def best_of(repeat, function):
-    best, result = None, None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--megabytes", type=float, default=20)
@@ -105,21 +99,33 @@ def main():
             file.write("The end.\n")
         size = os.path.getsize(path) / 1e6
 
-        ours, segments = best_of(options.repeat, lambda: list(model._VorlanTensors__get_stream_txt(path)))
-        plain, expected = best_of(options.repeat, lambda: list(python_segments(path)))
-        assert segments == expected, "the two cutters disagree"
-        print(f"segment stream   {size:7.1f} MB  {len(segments):9d} segments  {size / ours:7.1f} MB/s")
-        print(f"plain Python     {size:7.1f} MB  {len(expected):9d} segments  {size / plain:7.1f} MB/s")
-        print(f"ratio (plain time / our time): {plain / ours:.2f}")
+        def stream():
+            return list(model._VorlanTensors__get_stream_txt(path))
 
-        records_time, records = best_of(options.repeat, lambda: list(model._VorlanTensors__stream_txt_records(path)))
-        print(f"text records     {len(records):9d} records  {len(records) / records_time:10.0f} records/s")
+        def plain():
+            return list(python_segments(path))
+
+        timings = interleaved({"ours": stream, "plain": plain}, repeat=options.repeat)
+        segments, expected = timings["ours"].result, timings["plain"].result
+        assert segments == expected, "the two cutters disagree"
+        print(f"{size:.1f} MB; median [low .. high] of {options.repeat} runs, the two cutters in turns")
+        print(f"segment stream   {len(segments):9d} segments  {timings['ours'].rates(size).describe(' MB/s', digits=1)}")
+        print(f"plain Python     {len(expected):9d} segments  {timings['plain'].rates(size).describe(' MB/s', digits=1)}")
+        print(f"ratio (plain time / our time, round by round): "
+              f"{ratio(timings['plain'], timings['ours']).describe('x', digits=2)}")
+
+        records = interleaved({"records": lambda: list(model._VorlanTensors__stream_txt_records(path))},
+                              repeat=options.repeat)["records"]
+        count = len(records.result)
+        print(f"text records     {count:9d} records  {records.rates(count).describe(' records/s', digits=0)}")
 
         with open(path, encoding="utf-8") as file:
             text = file.read(2_000_000)
-        memory_time, memory = best_of(options.repeat, lambda: list(model._VorlanTensors__stream_string_records(text)))
-        print(f"in-memory text   {len(text) / 1e6:7.1f} MB  {len(memory):9d} records  "
-              f"{len(memory) / memory_time:10.0f} records/s")
+        memory = interleaved({"memory": lambda: list(model._VorlanTensors__stream_string_records(text))},
+                             repeat=options.repeat)["memory"]
+        count = len(memory.result)
+        print(f"in-memory text   {len(text) / 1e6:7.1f} MB  {count:9d} records  "
+              f"{memory.rates(count).describe(' records/s', digits=0)}")
 
 
 if __name__ == "__main__":

@@ -13,29 +13,29 @@ Two comparisons, in one process:
   one matrix product on the same augmented features (the inputs, their row
   product and a column of ones).
 
-The ratio is ours over the reference; 1.00 means no overhead.
+Each pair runs in turns, after a warm-up round, the same number of times
+(benchmarks/timing.py); times are medians with the lowest and highest run. The
+ratio is ours over the reference, round by round; 1.00 means no overhead.
 """
 
 import argparse
 import math
-import time
+import os
+import sys
 
 import torch
 
 from vorlan._transformer_vorlan import TransformerVorlan
 from vorlan._vorlan_transformer import VorlanTransformer
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved, ratio  # noqa: E402
 
-def best_of_pair(repeat, ours, theirs):
-    """Best times of the two functions, run in turns so that both meet the same machine load."""
-    ours(), theirs()  # warm-up
-    best = [math.inf, math.inf]
-    for _ in range(repeat):
-        for index, function in enumerate((ours, theirs)):
-            start = time.perf_counter()
-            function()
-            best[index] = min(best[index], time.perf_counter() - start)
-    return best
+
+def pair(repeat, ours, theirs):
+    """Our timing, the reference's, and the ratio of the two, run in turns."""
+    timings = interleaved({"ours": ours, "reference": theirs}, repeat=repeat)
+    return timings["ours"], timings["reference"], ratio(timings["ours"], timings["reference"])
 
 
 def plain_head_model(lm, head):
@@ -66,8 +66,9 @@ def main():
 
     torch.set_num_threads(options.threads)
     torch.manual_seed(0)
-    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, best of {options.repeat}")
-    line = "{:<58} {:>10.2f} ms {:>8}"
+    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, "
+          f"median [low .. high] of {options.repeat} runs in turns")
+    line = "{:<62} {:>28} {:>24}"
 
     # ---------------------------------------------------------------- language model
     lm = TransformerVorlan(options.embedding, options.block, options.heads, options.layers, 0.1,
@@ -77,11 +78,11 @@ def main():
     tokens = torch.randint(0, options.vocabulary, (options.batch, options.block))
     with torch.no_grad():
         assert lm(tokens).shape == reference(tokens).shape
-        ours, theirs = best_of_pair(options.repeat, lambda: lm(tokens), lambda: reference(tokens))
+        ours, theirs, overhead = pair(options.repeat, lambda: lm(tokens), lambda: reference(tokens))
     print(f"language model: batch {options.batch} x {options.block} tokens, width {options.embedding}, "
           f"{options.layers} layers, {options.vocabulary} words")
-    print(line.format("decoder + torch.nn.Linear head (reference)", theirs * 1e3, ""))
-    print(line.format("TransformerVorlan forward", ours * 1e3, f"x{ours / theirs:.2f}"))
+    print(line.format("decoder + torch.nn.Linear head (reference)", theirs.describe(digits=2), ""))
+    print(line.format("TransformerVorlan forward", ours.describe(digits=2), overhead.describe("x", digits=2)))
 
     # ---------------------------------------------------------------- layer training
     n, d, m = options.samples, options.features, options.outputs
@@ -89,12 +90,13 @@ def main():
     targets = inputs @ torch.randn(d, m)
     augmented = torch.cat([inputs, inputs.prod(dim=1, keepdim=True), torch.ones(n, 1)], dim=1)
     layer = VorlanTransformer(d, m)
-    ours, theirs = best_of_pair(options.repeat, lambda: layer.train_layer(inputs, targets),
-                                lambda: torch.linalg.pinv(augmented) @ targets)
+    ours, theirs, overhead = pair(options.repeat, lambda: layer.train_layer(inputs, targets),
+                                  lambda: torch.linalg.pinv(augmented) @ targets)
     solved = torch.linalg.pinv(augmented) @ targets
     print(f"layer training: {n} samples x {d} features, {m} outputs")
-    print(line.format("torch.linalg.pinv + matmul on the same features (reference)", theirs * 1e3, ""))
-    print(line.format("VorlanTransformer.train_layer (pseudo-inverse)", ours * 1e3, f"x{ours / theirs:.2f}"))
+    print(line.format("torch.linalg.pinv + matmul on the same features (reference)", theirs.describe(digits=2), ""))
+    print(line.format("VorlanTransformer.train_layer (pseudo-inverse)", ours.describe(digits=2),
+                      overhead.describe("x", digits=2)))
     print(f"largest difference between the two solutions: {(layer.weights.data - solved).abs().max().item():.2e}")
 
 

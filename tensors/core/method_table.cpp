@@ -20,8 +20,6 @@ constexpr Default real(double value) { return {Default::Float, "", value}; }
 constexpr Default empty_list() { return {Default::List}; }
 constexpr Default empty_dict() { return {Default::Dict}; }
 
-constexpr std::monostate kNotBuilt{};
-
 std::vector<Method> make_table() {
     return {
         {"__init__",
@@ -147,11 +145,7 @@ py::object build_class(py::module_ &module) {
     options.disable_function_signatures();
     ClassBuilder cls(module, kClass);
     for (const Method &method : method_table()) {
-        std::visit(
-            [&](auto function) {
-                if constexpr (!std::is_same_v<decltype(function), std::monostate>) bind(cls, method, function);
-            },
-            method.implementation);
+        std::visit([&](auto function) { bind(cls, method, function); }, method.implementation);
     }
     return cls.build();
 }

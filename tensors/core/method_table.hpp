@@ -1,8 +1,7 @@
 // The method table of VorlanTensors: every method of the class in source order,
 // with its parameters and their defaults. Each subsystem of the tensors model
 // implements its methods in its own folder under tensors/ and puts the function
-// into its row here; a row without a function is a method that is not built yet
-// and is left out of the class.
+// into its row here.
 //
 // Methods are C++ functions that take the instance and one py::object per
 // parameter and return a py::object (None for __init__).
@@ -27,9 +26,7 @@ using Method5 = Object (*)(Object, Object, Object, Object, Object, Object);
 using Method6 = Object (*)(Object, Object, Object, Object, Object, Object, Object);
 using Method7 = Object (*)(Object, Object, Object, Object, Object, Object, Object, Object);
 
-// std::monostate: the method is not built yet.
-using Implementation =
-    std::variant<std::monostate, Method0, Method1, Method2, Method3, Method4, Method5, Method6, Method7>;
+using Implementation = std::variant<Method0, Method1, Method2, Method3, Method4, Method5, Method6, Method7>;
 
 // A parameter default as written in the method's signature. A list or mapping
 // default is made once, when the class is made, and shared by every call.
@@ -53,7 +50,7 @@ struct Method {
 // All 42 methods, in source order.
 const std::vector<Method> &method_table();
 
-// Makes the class VorlanTensors in `module` from the built rows of the table.
+// Makes the class VorlanTensors in `module` from the rows of the table.
 py::object build_class(py::module_ &module);
 
 }  // namespace vorlan::tensors

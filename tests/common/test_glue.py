@@ -6,7 +6,9 @@ import sys
 
 import pytest
 
-probe = pytest.importorskip("vorlan._glue_probe", reason="test probes not built")
+from tests.conftest import probe_module
+
+probe = probe_module("_glue_probe")
 
 MODULES = ["_activations", "_device_detection", "_glue_probe"]
 

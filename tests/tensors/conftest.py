@@ -1,30 +1,8 @@
-import logging
 import os
 import sys
 import types
-import warnings
 
 import pytest
-
-REDIRECTS_LOGGER = "torch.distributed.elastic.multiprocessing.redirects"
-
-
-@pytest.fixture(autouse=True)
-def isolated_process_settings():
-    """The constructor quiets warnings and logging and writes to the environment
-    for the whole process; put everything back after each test."""
-    filters = list(warnings.filters)
-    disabled = logging.root.manager.disable
-    logger = logging.getLogger(REDIRECTS_LOGGER)
-    level = logger.level
-    environ = dict(os.environ)
-    yield
-    warnings.filters[:] = filters
-    warnings._filters_mutated()
-    logging.disable(disabled)
-    logger.setLevel(level)
-    os.environ.clear()
-    os.environ.update(environ)
 
 
 class FakeVorlan:
@@ -157,108 +135,6 @@ def sample_file_opens(monkeypatch):
         return opened
 
     return start
-
-
-# Local HTTP server for tests of web datasets.
-import http.server
-import threading
-from dataclasses import dataclass, field
-
-
-@dataclass
-class Route:
-    body: bytes = b""
-    status: int = 200
-    headers: dict = field(default_factory=dict)
-    head_status: int | None = None  # answer HEAD with this status (no body); None: same as GET
-    length: bool = True  # send Content-Length (else the body ends with the connection)
-
-
-class DatasetServer:
-    def __init__(self):
-        self.routes = {}
-        self.requests = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self, with_body):
-                server.requests.append((self.command, self.path))
-                route = server.routes.get(self.path.split("?")[0])
-                if callable(route):
-                    route(self)
-                    return
-                if route is None:
-                    route = Route(b"not here", status=404)
-                status = route.status
-                if not with_body and route.head_status is not None:
-                    status = route.head_status
-                self.send_response(status)
-                for name, value in route.headers.items():
-                    self.send_header(name, value)
-                if route.length:
-                    self.send_header("Content-Length", str(len(route.body)))
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(route.body)
-
-            def do_GET(self):
-                self.answer(True)
-
-            def do_HEAD(self):
-                self.answer(False)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
-        self.deadline = threading.Timer(60, self.stop)
-        self.deadline.daemon = True
-        self.deadline.start()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
-
-    def add(self, path, body=b"", **options):
-        self.routes[path] = Route(body, **options)
-        return self.url(path)
-
-    def serve(self, path, body, content_type="application/octet-stream"):
-        self.add(path, body, headers={"Content-Type": content_type})
-
-    def route(self, path, handler):
-        self.routes[path] = handler
-
-    @property
-    def paths(self):
-        return [path for method, path in self.requests if method == "GET"]
-
-    def stop(self):
-        self.deadline.cancel()
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-@pytest.fixture
-def dataset_server(monkeypatch):
-    """A local HTTP server on 127.0.0.1 for web datasets and media files:
-    `add(path, body, status=..., headers=..., head_status=..., length=...)` gives
-    the route's URL; `serve(path, body, content_type)` answers with the bytes;
-    `route(path, handler)` lets handler(request) answer it; any other path gets
-    404. `requests` lists (method, path) in order, `paths` the GET paths, `url(path)`
-    gives the address. Proxies are kept away from 127.0.0.1, and the server
-    stops after the test (or after a minute)."""
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
-    server = DatasetServer()
-    yield server
-    server.stop()
 
 
 # Answering with scripted neighbours (tests of the answering procedure and its callers).

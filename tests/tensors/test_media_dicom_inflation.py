@@ -5,8 +5,10 @@ import zlib
 import numpy as np
 import pytest
 
+from tests.conftest import probe_module
+
 pydicom = pytest.importorskip("pydicom")
-probe = pytest.importorskip("vorlan._media_probe", reason="test probes not built")
+probe = probe_module("_media_probe")
 
 from pydicom.filebase import DicomBytesIO  # noqa: E402
 from pydicom.filewriter import write_file_meta_info  # noqa: E402

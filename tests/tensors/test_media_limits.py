@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 import requests
 
-probe = pytest.importorskip("vorlan._media_probe", reason="test probes not built")
+from tests.conftest import probe_module
+
+probe = probe_module("_media_probe")
 zstandard = pytest.importorskip("zstandard")
 cv2 = pytest.importorskip("cv2")
 

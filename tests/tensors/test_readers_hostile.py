@@ -69,61 +69,29 @@ def test_fit_of_a_named_pipe_trains_nothing_and_returns(model, tmp_path, capsys)
     assert sorted(os.listdir(work)) == ["configuration.json"]
 
 
-class EndlessServer:
-    """A server on 127.0.0.1 whose GET answers send `head` and then repeat
-    `chunk`, without a length, until `limit` bytes went out or the reader hung
-    up; it stops itself after a minute at most."""
+def endless(server, name, head, chunk, limit):
+    """Makes `name` on the local server answer GET with `head` and then `chunk`
+    over and over, without a length, until `limit` bytes went out or the
+    reader hung up. Returns the URL and a list that gets, per answer, whether
+    all `limit` bytes went out."""
+    finished = []
 
-    def __init__(self, head, chunk, limit):
-        import http.server
+    def answer(request):
+        request.send_response(200)
+        request.end_headers()
+        if request.command != "GET":
+            return
+        sent = 0
+        try:
+            request.wfile.write(head)
+            while sent < limit:
+                request.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # the reader hung up
+        finished.append(sent >= limit)
 
-        self.finished = []  # per answer: whether all `limit` bytes went out
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
-
-            def log_message(self, *args):
-                pass
-
-            def do_HEAD(self):
-                self.send_response(200)
-                self.end_headers()
-
-            def do_GET(self):
-                self.do_HEAD()
-                sent = 0
-                try:
-                    self.wfile.write(head)
-                    while sent < limit:
-                        self.wfile.write(chunk)
-                        sent += len(chunk)
-                except OSError:
-                    pass  # the reader hung up
-                owner.finished.append(sent >= limit)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-        self.deadline = threading.Timer(60, self.stop)
-        self.deadline.daemon = True
-        self.deadline.start()
-
-    def url(self, name):
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}/{name}"
-
-    def stop(self):
-        self.deadline.cancel()
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-@pytest.fixture
-def no_proxy(monkeypatch):
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+    return server.route("/" + name, answer), finished
 
 
 @pytest.mark.parametrize(
@@ -136,32 +104,25 @@ def no_proxy(monkeypatch):
     ],
     ids=["line", "end-tag", "bullets", "code-block"],
 )
-def test_web_text_that_is_never_cut_ends_in_the_failure_path(model, no_proxy, capsys, head, chunk, end_tag):
-    server = EndlessServer(head, chunk, limit=80 << 20)
-    try:
-        stream = model._VorlanTensors__get_stream_txt(dataset_path=server.url("set.txt"), end_tag=end_tag,
-                                                      progress=False)
-        assert next(stream) == "first line"
-        sizes = [len(segment) for segment in stream]
-    finally:
-        server.stop()
+def test_web_text_that_is_never_cut_ends_in_the_failure_path(model, dataset_server, capsys, head, chunk, end_tag):
+    url, _ = endless(dataset_server, "set.txt", head, chunk, limit=80 << 20)
+    stream = model._VorlanTensors__get_stream_txt(dataset_path=url, end_tag=end_tag, progress=False)
+    assert next(stream) == "first line"
+    sizes = [len(segment) for segment in stream]
     assert sizes == [0]
     assert "longer than 64 MiB" in capsys.readouterr().out
 
 
-def test_web_workbook_without_end_is_refused_before_it_fills_the_disk(model, no_proxy, capsys):
-    server = EndlessServer(b"PK\x03\x04", b"\0" * 65536, limit=320 << 20)
-    try:
-        records = list(model._VorlanTensors__stream_excel_records(dataset_path=server.url("set.xlsx")))
-    finally:
-        server.stop()
+def test_web_workbook_without_end_is_refused_before_it_fills_the_disk(model, dataset_server, capsys):
+    url, finished = endless(dataset_server, "set.xlsx", b"PK\x03\x04", b"\0" * 65536, limit=320 << 20)
+    records = list(model._VorlanTensors__stream_excel_records(dataset_path=url))
     assert records == [{}]
     assert "larger than 256 MiB" in capsys.readouterr().out
     for _ in range(100):  # the server notices the hang-up on its next write
-        if server.finished:
+        if finished:
             break
         time.sleep(0.05)
-    assert server.finished == [False]
+    assert finished == [False]
 
 
 @pytest.mark.parametrize(
@@ -172,11 +133,9 @@ def test_web_workbook_without_end_is_refused_before_it_fills_the_disk(model, no_
     ],
     ids=["blanks", "string"],
 )
-def test_web_json_that_never_gives_an_item_ends_in_the_failure_path(model, no_proxy, capsys, head, chunk, message):
-    server = EndlessServer(head, chunk, limit=80 << 20)
-    try:
-        items = list(model._VorlanTensors__stream_json_records(dataset_path=server.url("set.json"), progress=False))
-    finally:
-        server.stop()
+def test_web_json_that_never_gives_an_item_ends_in_the_failure_path(model, dataset_server, capsys, head, chunk,
+                                                                   message):
+    url, _ = endless(dataset_server, "set.json", head, chunk, limit=80 << 20)
+    items = list(model._VorlanTensors__stream_json_records(dataset_path=url, progress=False))
     assert items == ([{"input": "a", "output": "b"}] if head else [])
     assert message in capsys.readouterr().out

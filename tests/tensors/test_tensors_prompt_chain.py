@@ -1,5 +1,6 @@
 """The native prompt chain against a plain Python implementation of the same
-rules (the benchmark's), on random text and random, partly broken, synonym tables."""
+rules (prompt_chain_reference.py, which the benchmark also times), on random
+text and random, partly broken, synonym tables."""
 
 import base64
 import importlib.util
@@ -8,12 +9,12 @@ import random
 
 import pytest
 
-BENCHMARK = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "bench_prompt_chain.py"
+REFERENCE = pathlib.Path(__file__).resolve().with_name("prompt_chain_reference.py")
 
 
 @pytest.fixture(scope="module")
 def rules():
-    spec = importlib.util.spec_from_file_location("prompt_chain_rules", BENCHMARK)
+    spec = importlib.util.spec_from_file_location("prompt_chain_reference", REFERENCE)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
