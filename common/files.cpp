@@ -52,9 +52,9 @@ py::object writable_mode(py::handle target, py::handle path) {
     return mode;
 }
 
-void release_descriptor(const py::module_ &os, py::handle descriptor) {
+void release_descriptor(py::handle descriptor) {
     try {
-        os.attr("close")(descriptor);
+        host::import_from("os", "close")(descriptor);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
     }
@@ -92,16 +92,16 @@ void write_replacing(py::handle path, bool binary, const std::function<void(py::
         // Created with the permission bits of the file it replaces (0666 for a
         // new one), the umask applying: the new content is never readable by
         // anyone the old file kept out.
-        const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
-                          os.attr("O_EXCL").cast<int>() | os.attr("O_NOFOLLOW").cast<int>() |
-                          os.attr("O_CLOEXEC").cast<int>();
-        py::object descriptor =
-            os.attr("open")(temporary, flags, mode.is_none() ? py::object(py::int_(0666)) : mode);
+        const auto flag = [](const char *name) { return host::import_from("os", name).cast<int>(); };
+        const int flags =
+            flag("O_WRONLY") | flag("O_CREAT") | flag("O_EXCL") | flag("O_NOFOLLOW") | flag("O_CLOEXEC");
+        py::object descriptor = host::import_from("os", "open")(
+            temporary, flags, mode.is_none() ? py::object(py::int_(0666)) : mode);
         py::object file;
         try {
             file = binary ? open(descriptor, "wb") : open(descriptor, "w", py::arg("encoding") = "utf-8");
         } catch (...) {
-            release_descriptor(os, descriptor);
+            release_descriptor(descriptor);
             throw;
         }
         releasing(file, "close", [&] {
