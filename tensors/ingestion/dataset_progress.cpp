@@ -1,18 +1,19 @@
 #include "tensors/ingestion/dataset_progress.hpp"
 
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 
 namespace vorlan::tensors::dataset {
 
 bool progress_wanted(py::handle progress) { return args::is_number(progress) ? args::truth(progress) : true; }
 
 py::object terminal_width() {
-    py::object size = py::module_::import("shutil").attr("get_terminal_size");
+    py::object size = host::import_from("shutil", "get_terminal_size");
     return size(py::arg("fallback") = py::make_tuple(120, 50)).attr("columns");
 }
 
 py::object byte_bar(py::handle total, py::handle width, bool divisor_1024) {
-    py::object tqdm = py::module_::import("tqdm").attr("tqdm");
+    py::object tqdm = host::import_from("tqdm", "tqdm");
     if (divisor_1024) {
         return tqdm(py::arg("total") = total, py::arg("unit") = "B", py::arg("unit_scale") = true,
                     py::arg("unit_divisor") = 1024, py::arg("desc") = "Processing data",
@@ -25,7 +26,7 @@ py::object byte_bar(py::handle total, py::handle width, bool divisor_1024) {
 py::object file_like(std::initializer_list<std::pair<const char *, py::object>> members) {
     py::dict attributes;
     for (const auto &[name, function] : members) attributes[name] = function;
-    return py::module_::import("types").attr("SimpleNamespace")(**attributes);
+    return host::import_from("types", "SimpleNamespace")(**attributes);
 }
 
 }  // namespace vorlan::tensors::dataset

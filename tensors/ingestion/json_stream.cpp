@@ -4,6 +4,7 @@
 // in front of the document is passed over. Nothing is held but the current item.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/lazy.hpp"
 #include "common/web.hpp"
 #include "tensors/core/error_report.hpp"
@@ -153,10 +154,9 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
         py::object total_size = py::int_(0);
         if (web_source) {
             py::object length = main_source.attr("headers").attr("get")("Content-Length");
-            if (!length.is_none()) total_size = py::reinterpret_steal<py::object>(PyNumber_Long(length.ptr()));
-            if (!total_size) throw py::error_already_set();
+            if (!length.is_none()) total_size = host::steal(PyNumber_Long(length.ptr()));
         } else {
-            total_size = py::module_::import("os.path").attr("getsize")(path);
+            total_size = host::import_from("os.path", "getsize")(path);
         }
         bar = dataset::byte_bar(total_size, dataset::terminal_width(), true);
     }
@@ -164,7 +164,7 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     py::object active = guarded_stream(main_source, bar, since_item, web_source);
     if (found.byte_order_mark) read_bytes(active, 3);
 
-    py::object items = py::module_::import("ijson").attr("items")(active, prefix);
+    py::object items = host::import_from("ijson", "items")(active, prefix);
     for (py::handle item : items) {
         *since_item = 0;
         co_yield py::reinterpret_borrow<py::object>(item);
@@ -179,9 +179,7 @@ py::object stream_json_records(py::object self, py::object dataset_path, py::obj
                      [self](py::error_already_set &error) -> std::optional<py::object> {
                          report_failure(self, "__stream_json_records", error);
                          // no further item; the end of the stream carries an empty mapping
-                         py::object end = py::reinterpret_steal<py::object>(
-                             PyObject_CallOneArg(PyExc_StopIteration, py::dict().ptr()));
-                         if (!end) throw py::error_already_set();
+                         py::object end = host::steal(PyObject_CallOneArg(PyExc_StopIteration, py::dict().ptr()));
                          PyErr_SetObject(PyExc_StopIteration, end.ptr());
                          return std::nullopt;
                      });

@@ -1,28 +1,53 @@
 #include "tensors/ingestion/local_file.hpp"
 
-#include "common/quiet_call.hpp"
+#include "common/host_operators.hpp"
 
 namespace vorlan::tensors::local_file {
+namespace {
+
+// os.<flag>, or 0 on a system without it.
+py::object os_flag_or_zero(const char *flag) {
+    try {
+        return host::import_from("os", flag);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return py::int_(0);
+    }
+}
+
+// os.close(descriptor), looked up now; whatever the lookup or the call raises
+// is dropped and an error the interpreter already held is put back as it was.
+void close_quietly(py::handle descriptor) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        host::import_from("os", "close")(descriptor);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
+}  // namespace
 
 py::object open_regular(const py::str &path, const char *mode, const char *encoding, const char *newline) {
-    py::module_ os = py::module_::import("os");
-    int flags = os.attr("O_RDONLY").cast<int>();
+    int flags = host::import_from("os", "O_RDONLY").cast<int>();
     for (const char *extra : {"O_NONBLOCK", "O_BINARY", "O_CLOEXEC"}) {
-        flags |= py::getattr(os, extra, py::int_(0)).cast<int>();
+        flags |= os_flag_or_zero(extra).cast<int>();
     }
-    py::object descriptor = os.attr("open")(path, flags);
+    py::object descriptor = host::import_from("os", "open")(path, flags);
     try {
-        py::object status = os.attr("fstat")(descriptor);
-        if (!py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")).cast<bool>()) {
+        py::object status = host::import_from("os", "fstat")(descriptor);
+        if (!host::import_from("stat", "S_ISREG")(status.attr("st_mode")).cast<bool>()) {
             PyErr_Format(PyExc_OSError, "not a regular file: '%U'", path.ptr());
             throw py::error_already_set();
         }
         py::dict options;
         if (encoding) options["encoding"] = encoding;
         if (newline) options["newline"] = newline;
-        return py::module_::import("builtins").attr("open")(descriptor, mode, **options);
+        return host::import_from("builtins", "open")(descriptor, mode, **options);
     } catch (...) {
-        quiet_call(os, "close", descriptor);
+        close_quietly(descriptor);
         throw;
     }
 }

@@ -3,7 +3,7 @@
 // 10 seconds per request; anything else must exist in the file system (file or
 // directory). No body is read and no answer stays open.
 #include "common/args.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
 #include "common/web.hpp"
 #include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
@@ -30,10 +30,10 @@ py::object is_valid_dataset_path(py::object self, py::object dataset_path) {
     return guarded(
         self, "__is_valid_dataset_path",
         [&]() -> py::object {
-            py::object exists = import_from("os.path", "exists");
-            py::object urlparse = import_from("urllib.parse", "urlparse");
-            py::object request_class = import_from("urllib.request", "Request");
-            py::object urlopen = import_from("urllib.request", "urlopen");
+            py::object exists = host::import_from("os.path", "exists");
+            py::object urlparse = host::import_from("urllib.parse", "urlparse");
+            py::object request_class = host::import_from("urllib.request", "Request");
+            py::object urlopen = host::import_from("urllib.request", "urlopen");
             if (dataset_path.is_none()) return py::bool_(false);
             const py::str path = args::text_strip(dataset_path);
             if (py::len(path) == 0) return py::bool_(false);

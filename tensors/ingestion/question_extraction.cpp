@@ -5,6 +5,7 @@
 #include "tensors/ingestion/question_extraction.hpp"
 
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 #include "tensors/ingestion/text_ops.hpp"
 
 #include <vector>
@@ -18,7 +19,7 @@ struct Patterns {
 };
 
 Patterns compile() {
-    py::object compile = py::module_::import("re").attr("compile");
+    py::object compile = host::import_from("re", "compile");
     return {compile(R"(\?(?!\s*\n))"), compile(kPathPattern), compile(R"([^\w/]*)")};
 }
 
@@ -36,8 +37,8 @@ py::str trim_path(const Patterns &patterns, const py::str &path) {
     const py::str reversed = path[py::slice(py::none(), py::none(), py::int_(-1))];
     const Py_ssize_t run = length(patterns.trailing_junk.attr("match")(reversed).attr("group")(0));
     if (run > 0) return slice(path, 0, size - run);
-    if (size >= 2 && ascii_between(PyUnicode_ReadChar(path.ptr(), size - 1), 'A', 'Z') &&
-        ascii_between(PyUnicode_ReadChar(path.ptr(), size - 2), 'a', 'z')) {
+    if (size >= 2 && ascii_between(char_at(path, size - 1), 'A', 'Z') &&
+        ascii_between(char_at(path, size - 2), 'a', 'z')) {
         return slice(path, 0, size - 1);
     }
     return path;

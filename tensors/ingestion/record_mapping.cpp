@@ -3,6 +3,7 @@
 // taken from the item's first or second value, every text stripped. The record
 // is always a new mapping with its three keys in that order.
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/aliases.hpp"
@@ -48,8 +49,7 @@ py::object get_input_output(py::object self, py::object json_dictionary) {
             }
             const py::dict item = py::reinterpret_borrow<py::dict>(json_dictionary);
             // our own list of the keys: the item may change while its values are read
-            const py::list keys = py::reinterpret_steal<py::list>(PySequence_List(item.ptr()));
-            if (!keys) throw py::error_already_set();
+            const py::list keys = host::steal<py::list>(PySequence_List(item.ptr()));
 
             py::str input = aliased_text(item, aliases::kInput);
             py::str output = aliased_text(item, aliases::kOutput);

@@ -4,6 +4,7 @@
 // context record of the block and its two neighbours. Nothing nine tenths as
 // long as the whole text becomes a record.
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 #include "common/lazy.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -52,7 +53,7 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
     const bool show = dataset::progress_wanted(progress);
 
-    text = self.attr("_VorlanTensors__removes_unwanted_text")(py::arg("text") = text);
+    text = host::call_private(self, kClass, "__removes_unwanted_text", py::arg("text") = text);
     const Py_ssize_t string_length = length(text);
     const Py_ssize_t words_count = length(text.attr("split")());
     const double length_value = static_cast<double>(string_length);
@@ -63,7 +64,7 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
     const Py_ssize_t block_count = length(text_blocks);
     const Py_ssize_t last_index = block_count > 0 ? block_count - 1 : 0;
 
-    py::object tqdm = py::module_::import("tqdm").attr("tqdm");
+    py::object tqdm = host::import_from("tqdm", "tqdm");
     const py::object terminal_width = dataset::terminal_width();
     py::object blocks = show ? tqdm(text_blocks, py::arg("desc") = "Processing data",
                                     py::arg("dynamic_ncols") = false, py::arg("ncols") = terminal_width)
@@ -73,12 +74,9 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
     py::iterator iterator = py::iter(blocks);
     while (true) {
         PyObject *next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
+        if (!next && !PyErr_Occurred()) break;
         ++index;
-        py::str block = strip(py::reinterpret_steal<py::object>(next));
+        py::str block = strip(host::steal(next));
         if (empty(block)) continue;
         block = strip(concat(block, separator));
         if (contains(block, "?")) {

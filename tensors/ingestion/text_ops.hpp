@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/host_operators.hpp"
+
 namespace vorlan::tensors::text_ops {
 namespace py = pybind11;
 
@@ -22,11 +24,17 @@ inline bool ends_with(const py::handle &text, const char *end) {
 inline bool starts_with(const py::handle &text, const char *start) {
     return py::cast<bool>(text.attr("startswith")(start));
 }
-inline bool empty(const py::handle &text) { return PyObject_Length(text.ptr()) == 0; }
 inline Py_ssize_t length(const py::handle &text) {
     const Py_ssize_t size = PyObject_Length(text.ptr());
     if (size < 0) throw py::error_already_set();
     return size;
+}
+inline bool empty(const py::handle &text) { return length(text) == 0; }
+// text[at] as a code point, for 0 <= at < length(text).
+inline Py_UCS4 char_at(const py::handle &text, Py_ssize_t at) {
+    const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), at);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return c;
 }
 // Every occurrence of `part` replaced by nothing; an empty part changes nothing.
 inline py::str remove(const py::handle &text, const py::handle &part) {
@@ -37,14 +45,10 @@ inline py::str remove_first(const py::handle &text, const char *part) {
     return text.attr("replace")(part, "", 1);
 }
 inline py::str concat(const py::handle &left, const py::handle &right) {
-    PyObject *joined = PyUnicode_Concat(left.ptr(), right.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
+    return host::steal<py::str>(PyUnicode_Concat(left.ptr(), right.ptr()));
 }
 inline py::str slice(const py::handle &text, Py_ssize_t begin, Py_ssize_t end) {
-    PyObject *part = PyUnicode_Substring(text.ptr(), begin, end);
-    if (!part) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(part);
+    return host::steal<py::str>(PyUnicode_Substring(text.ptr(), begin, end));
 }
 // str.rfind(part, begin, end): -1 when there is none.
 inline Py_ssize_t rfind(const py::handle &text, const char *part, Py_ssize_t begin, Py_ssize_t end) {

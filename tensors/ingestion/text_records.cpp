@@ -4,6 +4,7 @@
 // once into one record per question; a path found in a segment is attached to
 // the next pair completed from a pending prompt.
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 #include "common/lazy.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -83,20 +84,17 @@ Generator<py::object> txt_records(py::object self, py::object dataset_path, py::
     const bool show = dataset::progress_wanted(progress);
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
 
-    const PathFinder get_path{py::module_::import("re").attr("compile")(kPathPattern)};
+    const PathFinder get_path{host::import_from("re", "compile")(kPathPattern)};
     py::str heading(""), prompt(""), answer(""), file_path("");
     const py::str line_break("\n");
 
-    py::object segments = self.attr("_VorlanTensors__get_stream_txt")(
-        py::arg("dataset_path") = path, py::arg("end_tag") = tag, py::arg("progress") = show);
+    py::object segments = host::call_private(self, kClass, "__get_stream_txt", py::arg("dataset_path") = path,
+                                             py::arg("end_tag") = tag, py::arg("progress") = show);
     py::iterator iterator = py::iter(segments);
     while (true) {
         PyObject *next = PyIter_Next(iterator.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        py::str segment = strip(py::reinterpret_steal<py::object>(next));
+        if (!next && !PyErr_Occurred()) break;
+        py::str segment = strip(host::steal(next));
         if (empty(file_path)) {
             file_path = get_path(segment);
             segment = strip(remove(segment, file_path));

@@ -9,6 +9,7 @@
 #include "common/lazy.hpp"
 #include "common/web.hpp"
 #include "common/closing.hpp"
+#include "common/host_operators.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
@@ -60,18 +61,14 @@ bool is_web_address(const py::str &path) {
 }
 
 py::str from_utf8(const std::string &text) {
-    return py::reinterpret_steal<py::str>(
-        [&] {
-            PyObject *made = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-            if (!made) throw py::error_already_set();
-            return made;
-        }());
+    return host::steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
 // A Content-Length that is a whole number of bytes, else nothing.
 std::optional<long long> whole_number(const py::handle &header) {
     try {
-        const py::object number = py::module_::import("builtins").attr("int")(header);
+        const py::object number = host::import_from("builtins", "int")(header);
         const long long value = number.cast<long long>();
         if (value >= 0) return value;
     } catch (py::error_already_set &error) {
@@ -83,17 +80,16 @@ std::optional<long long> whole_number(const py::handle &header) {
 
 std::optional<long long> get_total_size(const Run &run) {
     if (!run.is_web_source) {
-        py::object os = py::module_::import("os");
-        py::object status = os.attr("stat")(run.dataset_path);
-        if (!py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")).cast<bool>()) {
+        py::object status = host::import_from("os", "stat")(run.dataset_path);
+        if (!host::import_from("stat", "S_ISREG")(status.attr("st_mode")).cast<bool>()) {
             throw py::value_error("not a regular file: '" + py::cast<std::string>(run.dataset_path) + "'");
         }
         return status.attr("st_size").cast<long long>();
     }
     // A refused or failed HEAD request leaves the size unknown: the GET decides.
     try {
-        py::object request = py::module_::import("urllib.request")
-                                 .attr("Request")(run.dataset_path, py::arg("method") = "HEAD");
+        py::object request =
+            host::import_from("urllib.request", "Request")(run.dataset_path, py::arg("method") = "HEAD");
         py::object answer = web::open_url(request, kWait);
         return closing(answer, [&] {
             std::optional<long long> size;
@@ -129,7 +125,7 @@ public:
         if (run.is_web_source) {
             object_ = web::open_url(run.dataset_path, kWait);
         } else {
-            object_ = py::module_::import("builtins").attr("open")(run.dataset_path, "rb");
+            object_ = host::import_from("builtins", "open")(run.dataset_path, "rb");
         }
     }
     Source(const Source &) = delete;
@@ -149,7 +145,7 @@ private:
 
 // Decoded text of the source, chunk by chunk (UTF-8, malformed bytes dropped).
 Generator<std::string> read_text_chunks(RunPtr run, py::object source) {
-    py::object decoder = py::module_::import("codecs").attr("getincrementaldecoder")("utf-8")("ignore");
+    py::object decoder = host::import_from("codecs", "getincrementaldecoder")("utf-8")("ignore");
     bool at_start = true;  // no character has come yet: a byte-order mark may still be first
     auto text_of = [&](const py::object &decoded) {
         std::string text = to_utf8(decoded);
@@ -338,7 +334,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
     const py::object terminal_width = dataset::terminal_width();
     run->is_web_source = is_web_address(run->dataset_path);
     run->total_size = get_total_size(*run);
-    run->bar = py::module_::import("tqdm").attr("tqdm")(
+    run->bar = host::import_from("tqdm", "tqdm")(
         py::arg("total") = run->total_size ? py::object(py::int_(*run->total_size)) : py::object(py::none()),
         py::arg("unit") = "B", py::arg("unit_scale") = true, py::arg("disable") = !show,
         py::arg("desc") = "Processing data", py::arg("dynamic_ncols") = false, py::arg("ncols") = terminal_width);
