@@ -1,6 +1,8 @@
 #include "tensors/embeddings/pipelines.hpp"
 
 #include "common/bounded_decompression.hpp"
+#include "common/quiet_call.hpp"
+#include "tensors/embeddings/decoded_size.hpp"
 #include "tensors/embeddings/dicom_inflation.hpp"
 #include "tensors/embeddings/limits.hpp"
 #include "tensors/embeddings/separate_data_core.hpp"
@@ -12,6 +14,7 @@ namespace {
 constexpr int kSide = 50;
 constexpr int kCropStart = 12;
 constexpr int kCropStop = 37;
+constexpr Py_ssize_t kNiftiHeaderBytes = 540;
 
 // The pixel array of a DICOM file, or None when the dataset has no pixel data.
 py::object dicom_array(py::handle file_bytes, const std::string &extension) {
@@ -20,6 +23,7 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     refuse_deflated_dicom_over(data, kDecompressedCap);
     py::object stream = py::module_::import("io").attr("BytesIO")(data);
     py::object dataset = py::module_::import("pydicom").attr("dcmread")(stream);
+    refuse_decoded_over(dicom_pixel_bytes(dataset), kDecompressedCap);
     PyObject *pixels = PyObject_GetAttrString(dataset.ptr(), "pixel_array");
     if (!pixels) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -29,7 +33,22 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     return py::reinterpret_steal<py::object>(pixels);
 }
 
+// The first bytes of a NIfTI file (a NIfTI-2 header is the longer), out of
+// the gzip stream for ".nii.gz" without decompressing the rest.
+py::object nifti_header_bytes(py::handle file_bytes, const std::string &extension) {
+    py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
+    if (extension != ".nii.gz") return stream.attr("read")(kNiftiHeaderBytes);
+    py::object reader = py::module_::import("gzip").attr("GzipFile")(py::arg("fileobj") = stream,
+                                                                      py::arg("mode") = "rb");
+    // A damaged stream is reported by the whole decompression below, as before.
+    PyObject *head = PyObject_CallMethod(reader.ptr(), "read", "n", kNiftiHeaderBytes);
+    if (!head) PyErr_Clear();
+    quiet_call(reader, "close");
+    return head ? py::reinterpret_steal<py::object>(head) : py::object(py::bytes());
+}
+
 py::object nifti_array(py::handle file_bytes, const std::string &extension) {
+    refuse_decoded_over(nifti_image_bytes(nifti_header_bytes(file_bytes, extension)), kDecompressedCap);
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
     TemporaryFile file(".nii", data);
@@ -56,6 +75,10 @@ py::object simpleitk_array(py::handle file_bytes, const std::string &extension) 
     py::module_ sitk = py::module_::import("SimpleITK");
     refuse_separate_data(file_bytes);
     TemporaryFile file(extension, file_bytes);
+    py::object reader = sitk.attr("ImageFileReader")();
+    reader.attr("SetFileName")(file.name());
+    reader.attr("ReadImageInformation")();
+    refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
     py::object image = sitk.attr("ReadImage")(file.name());
     return sitk.attr("GetArrayFromImage")(image);
 }
