@@ -29,6 +29,15 @@ def headers(elsewhere):
         "mha after a look-alike key": (".mha", meta(path, extra=b"elementdatafile = LOCAL\n")),
         "nrrd data file": (".nrrd", nrrd(b"data file: " + path)),
         "nrrd datafile": (".nrrd", nrrd(b"DataFile: " + path)),
+        # every line end the readers take, and a key seen up to a NUL
+        "nrrd carriage returns": (".nrrd", nrrd(b"data file: " + path).replace(b"\n", b"\r")),
+        "nrrd carriage return line feeds": (".nrrd", nrrd(b"data file: " + path).replace(b"\n", b"\r\n")),
+        "nrrd field cut at a NUL": (".nrrd", nrrd(b"data file: " + path + b"\0 trailing")),
+        "mha key cut at a NUL": (".mha", meta(path).replace(b"ElementDataFile", b"ElementDataFile\0")),
+        "mhd key cut at a NUL": (".mhd", meta(path).replace(b"ElementDataFile", b"ElementDataFile\0junk")),
+        "mha carriage returns": (".mha", meta(path).replace(b"\n", b"\r")),
+        "mha carriage return line feeds": (".mha", meta(path).replace(b"\n", b"\r\n")),
+        "mha key after a blank key line": (".mha", meta(path).replace(b"ElementDataFile", b"\r\n  ElementDataFile")),
     }
 
 
@@ -68,4 +77,16 @@ def test_data_inside_the_file_is_still_read(model, tmp_path, local):
     assert model._VorlanTensors__get_file_embeddings(file_path=str(path)) == expected
     inline = tmp_path / "inline.nrrd"
     inline.write_bytes(nrrd(b"# data file: nowhere") + PIXELS)
+    assert model._VorlanTensors__get_file_embeddings(file_path=str(inline)) == expected
+
+
+@pytest.mark.parametrize("end", [b"\r\n", b"\r"], ids=["CR LF", "CR"])
+def test_headers_with_other_line_ends_are_still_read(model, tmp_path, end):
+    """A header whose lines end otherwise is read up to its empty line, and its data after it."""
+    ramp = tmp_path / "ramp.nii"
+    ramp.write_bytes(nibabel.Nifti1Image(np.frombuffer(PIXELS, np.uint8).reshape(4, 4), np.eye(4)).to_bytes())
+    expected = model._VorlanTensors__get_file_embeddings(file_path=str(ramp))
+    inline = tmp_path / "inline.nrrd"
+    header = nrrd(b"# a comment").replace(b"\n", end)
+    inline.write_bytes(header + PIXELS)
     assert model._VorlanTensors__get_file_embeddings(file_path=str(inline)) == expected
