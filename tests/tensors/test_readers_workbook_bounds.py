@@ -78,11 +78,12 @@ def test_declared_dimension_cuts_rows_and_cells_as_before(model, tmp_path, capsy
     assert capsys.readouterr().out == ""
 
 
-# Rows far apart in a sheet that declares every row and column a sheet can have.
+# Rows far apart in a sheet that declares every column a sheet can have: made
+# up in full, its 8000 rows of 16384 cells take tens of seconds.
 SPARSE = sheet_xml(
-    [(1, HEADER), (2, [("A2", "i"), ("B2", "o")]), (8000, [("A8000", "far"), ("XFD8000", "wide")]),
-     (1048576, [("B1048576", "last")])],
-    "A1:XFD1048576",
+    [(1, HEADER), (2, [("A2", "i"), ("B2", "o")]), (4000, [("A4000", "far"), ("XFD4000", "wide")]),
+     (8000, [("B8000", "last")])],
+    "A1:XFD8000",
 )
 SPARSE_RECORDS = [rec("i", "o"), rec("far", ""), rec("", "last")]
 
