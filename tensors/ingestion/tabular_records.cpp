@@ -19,6 +19,7 @@
 #include "tensors/ingestion/reported_stream.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,16 @@ py::str cell_text(py::handle value) {
     return args::text(value);
 }
 
+// An integer of the sheet's parser (row or column number, part size) held to
+// 64 bits: one past them compares as the largest.
+long long clamped(py::handle number) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return value;
+}
+
 // One row of a sheet as the rows the sheet gives with values only: the value
 // of each present column, by column number from 1, ascending. Columns absent
 // from the map are empty cells.
@@ -190,7 +201,12 @@ using SparseRow = std::map<long long, py::object>;
 // parser (another library version), the sheet's own rows are taken.
 Generator<SparseRow> sheet_rows(py::object sheet) {
     py::object parser_class = py::none();
-    if (py::hasattr(sheet, "_get_source") && py::hasattr(sheet, "_shared_strings")) {
+    py::object book = sheet.attr("parent");
+    bool laid_out_so = py::hasattr(sheet, "_get_source") && py::hasattr(sheet, "_shared_strings");
+    for (const char *name : {"data_only", "epoch", "_date_formats", "_timedelta_formats"}) {
+        laid_out_so = laid_out_so && py::hasattr(book, name);
+    }
+    if (laid_out_so) {
         PyObject *module = PyImport_ImportModule("openpyxl.worksheet._reader");
         if (module) {
             parser_class = py::reinterpret_steal<py::object>(module).attr("WorkSheetParser");
@@ -212,10 +228,9 @@ Generator<SparseRow> sheet_rows(py::object sheet) {
     const py::object declared_rows = sheet.attr("max_row");
     const py::object declared_columns = sheet.attr("max_column");
     const std::optional<long long> last_row =
-        declared_rows.is_none() ? std::nullopt : std::optional<long long>(declared_rows.cast<long long>());
+        declared_rows.is_none() ? std::nullopt : std::optional<long long>(clamped(declared_rows));
     const std::optional<long long> last_column =
-        declared_columns.is_none() ? std::nullopt : std::optional<long long>(declared_columns.cast<long long>());
-    py::object book = sheet.attr("parent");
+        declared_columns.is_none() ? std::nullopt : std::optional<long long>(clamped(declared_columns));
     py::object source = sheet.attr("_get_source")();
     try {
         py::object parser = parser_class(source, sheet.attr("_shared_strings"),
@@ -227,7 +242,7 @@ Generator<SparseRow> sheet_rows(py::object sheet) {
         py::str column_key("column"), value_key("value");
         for (py::handle item : parser.attr("parse")()) {
             const py::tuple numbered = py::reinterpret_borrow<py::tuple>(item);
-            const long long number = numbered[0].cast<long long>();
+            const long long number = clamped(numbered[0]);
             if (last_row && number > *last_row) break;
             if (number < next) continue;
             next = number + 1;
@@ -235,9 +250,9 @@ Generator<SparseRow> sheet_rows(py::object sheet) {
             SparseRow cells;
             if (present.size() != 0) {
                 const long long last =
-                    last_column ? *last_column : present[present.size() - 1][column_key].cast<long long>();
+                    last_column ? *last_column : clamped(present[present.size() - 1][column_key]);
                 for (py::handle cell : present) {
-                    const long long column = cell[column_key].cast<long long>();
+                    const long long column = clamped(cell[column_key]);
                     if (column >= 1 && column <= last) cells[column] = cell[value_key];
                 }
             }
@@ -318,7 +333,7 @@ void refuse_large_workbook_parts(const py::object &source) {
     QuietCallAtExit close(archive, "close");  // a file passed in stays open
     long long manifest_size = -1;
     for (py::handle info : archive.attr("infolist")()) {
-        const long long size = info.attr("file_size").cast<long long>();
+        const long long size = clamped(info.attr("file_size"));
         if (size > kWorkbookCap) decompression::refuse_over_cap("workbook part", kWorkbookCap);
         if (py::object(info.attr("filename")).equal(py::str("[Content_Types].xml"))) manifest_size = size;
     }
@@ -345,7 +360,7 @@ void refuse_large_workbook_parts(const py::object &source) {
         PyErr_Clear();
         return;
     }
-    refuse_held(py::reinterpret_steal<py::object>(found).attr("file_size").cast<long long>());
+    refuse_held(clamped(py::reinterpret_steal<py::object>(found).attr("file_size")));
 }
 
 Generator<py::object> tabular_items(py::object self, py::object dataset_path, py::object progress) {

@@ -3,6 +3,7 @@ costs what is present, and parts declaring more than reading may hold are
 refused before they are decompressed."""
 import io
 import struct
+import sys
 import time
 import zipfile
 
@@ -71,7 +72,11 @@ HEADER = [("A1", "input"), ("B1", "output")]
         ([(1, [("C1", "output"), ("E1", "input")]), (5, [("E5", "i"), ("C5", "o")])], "A1:E9", [rec("i", "o")]),
     ],
 )
-def test_declared_dimension_cuts_rows_and_cells_as_before(model, tmp_path, capsys, rows, dimension, expected):
+@pytest.mark.parametrize("parser", [True, False], ids=["sheet parser", "sheet rows"])
+def test_declared_dimension_cuts_rows_and_cells_as_before(model, tmp_path, capsys, monkeypatch, rows, dimension,
+                                                          expected, parser):
+    if not parser:  # a library laid out otherwise: the sheet's own rows are read
+        monkeypatch.setitem(sys.modules, "openpyxl.worksheet._reader", None)
     path = tmp_path / "set.xlsx"
     path.write_bytes(workbook_bytes(sheet_xml(rows, dimension)))
     assert stream(model, str(path)) == expected
