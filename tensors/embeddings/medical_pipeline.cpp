@@ -127,12 +127,15 @@ py::object medical_pipeline(py::handle file_bytes, const std::string &extension)
     py::object array = read_array(file_bytes, extension);
     if (array.is_none()) return py::list();
 
-    array = np.attr("squeeze")(array).attr("astype")(np.attr("float32"));
+    array = np.attr("squeeze")(array);
     // The middle of the first axis, whatever the reader's axis order means.
     while (py::cast<int>(array.attr("ndim")) > 2) {
         const Py_ssize_t length = py::cast<Py_ssize_t>(array.attr("shape")[py::int_(0)]);
         array = array[py::int_(length / 2)];
     }
+    // Converted once cut down: the same values as converting the whole volume,
+    // without a float copy of all of it.
+    array = array.attr("astype")(np.attr("float32"));
     if (py::cast<int>(array.attr("ndim")) != 2) return py::list();
     array = scaled(np, array).attr("astype")(np.attr("float32"));
 

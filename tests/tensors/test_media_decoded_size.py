@@ -146,3 +146,21 @@ def test_a_sound_of_ordinary_size_is_read(model, tmp_path, capsys):
     path.write_bytes(flac())
     vector = model._VorlanTensors__get_file_embeddings(file_path=str(path))
     assert capsys.readouterr().out == "" and len(vector) == 50
+
+
+def test_only_the_middle_slice_is_converted_to_floats(model, tmp_path):
+    """The decoded volume is held once by the pipeline, not again as floats four times its size."""
+    import tracemalloc
+
+    header = b"NRRD0004\ntype: uint8\ndimension: 3\nsizes: 256 256 512\nencoding: gzip\n\n"
+    path = tmp_path / "scan.nrrd"
+    path.write_bytes(header + gzip.compress(bytes(range(256)) * (256 * 512)))
+    decoded = 256 * 256 * 512
+    tracemalloc.start()
+    try:
+        vector = model._VorlanTensors__get_file_embeddings(file_path=str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(vector) == 50
+    assert peak < decoded * 1.5
