@@ -15,12 +15,7 @@ constexpr long long kOutputStep = 16LL << 20;
 // this much input stays near 128 MiB of output.
 constexpr Py_ssize_t kZstdInputStep = 4096;
 
-[[noreturn]] void over_cap(long long max_bytes) {
-    PyErr_SetString(PyExc_ValueError, ("the decompressed data is larger than the cap of " +
-                                       std::to_string(max_bytes) + " bytes")
-                                          .c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void over_cap(long long max_bytes) { refuse_over_cap("decompressed data", max_bytes); }
 
 // Appends `chunk` to `out`, holding the total to `max_bytes`; returns the chunk's size.
 Py_ssize_t append(py::bytearray &out, const py::object &chunk, long long max_bytes) {
@@ -44,6 +39,13 @@ Py_ssize_t append(py::bytearray &out, const py::object &chunk, long long max_byt
 }
 
 }  // namespace
+
+void refuse_over_cap(const char *what, long long max_bytes) {
+    PyErr_SetString(PyExc_ValueError,
+                    (std::string("the ") + what + " is larger than the cap of " + std::to_string(max_bytes) + " bytes")
+                        .c_str());
+    throw py::error_already_set();
+}
 
 py::bytearray gunzip(py::handle data, long long max_bytes) {
     py::object stream = host::import_from("io", "BytesIO")(data);

@@ -31,5 +31,9 @@ py::bytearray unzstd(py::handle data, long long max_bytes);
 // raises zlib's error, as it would in its reader.
 void check_inflated_size(py::handle data, long long max_bytes);
 
+// Raises ValueError "the <what> is larger than the cap of <max_bytes> bytes",
+// the one wording of every refusal by size.
+[[noreturn]] void refuse_over_cap(const char *what, long long max_bytes);
+
 }  // namespace decompression
 }  // namespace vorlan

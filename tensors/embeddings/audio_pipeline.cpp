@@ -1,5 +1,8 @@
 #include "tensors/embeddings/pipelines.hpp"
 
+#include "tensors/embeddings/decoded_size.hpp"
+#include "tensors/embeddings/limits.hpp"
+
 namespace vorlan::tensors::embeddings {
 
 py::object audio_pipeline(py::handle file_bytes) {
@@ -8,6 +11,7 @@ py::object audio_pipeline(py::handle file_bytes) {
     py::object load = py::module_::import("librosa").attr("load");
     py::object melspectrogram = py::module_::import("librosa.feature").attr("melspectrogram");
 
+    refuse_decoded_over(audio_decoded_bytes(file_bytes), kDecompressedCap);
     py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
     py::tuple loaded = load(stream, py::arg("sr") = py::none());
     py::object spectrogram = melspectrogram(py::arg("y") = loaded[0], py::arg("sr") = loaded[1]);

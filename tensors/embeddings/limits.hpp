@@ -10,7 +10,10 @@ namespace vorlan::tensors::embeddings {
 inline constexpr long long kDownloadCap = 1LL << 30;      // 1 GiB of body
 inline constexpr double kDownloadDeadline = 600.0;        // 10 minutes for the whole download
 inline constexpr double kWaitTimeout = 30.0;              // connecting, and each wait for data
-inline constexpr long long kDecompressedCap = 2LL << 30;  // 2 GiB out of ".nii.gz" and ".zst"
+// 2 GiB out of ".nii.gz" and ".zst", and of the array a reader decodes, as
+// its header declares it (medical images, sounds); a workbook's parts are
+// bounded by it in tabular_records.cpp.
+inline constexpr long long kDecompressedCap = 2LL << 30;
 
 inline constexpr download::Limits kDownloadLimits{kDownloadCap, kDownloadDeadline, kWaitTimeout};
 

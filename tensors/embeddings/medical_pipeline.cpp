@@ -1,6 +1,8 @@
 #include "tensors/embeddings/pipelines.hpp"
 
 #include "common/bounded_decompression.hpp"
+#include "common/quiet_call.hpp"
+#include "tensors/embeddings/decoded_size.hpp"
 #include "tensors/embeddings/dicom_inflation.hpp"
 #include "tensors/embeddings/limits.hpp"
 #include "tensors/embeddings/separate_data_core.hpp"
@@ -12,6 +14,7 @@ namespace {
 constexpr int kSide = 50;
 constexpr int kCropStart = 12;
 constexpr int kCropStop = 37;
+constexpr Py_ssize_t kNiftiHeaderBytes = 540;
 
 // The pixel array of a DICOM file, or None when the dataset has no pixel data.
 py::object dicom_array(py::handle file_bytes, const std::string &extension) {
@@ -20,6 +23,7 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     refuse_deflated_dicom_over(data, kDecompressedCap);
     py::object stream = py::module_::import("io").attr("BytesIO")(data);
     py::object dataset = py::module_::import("pydicom").attr("dcmread")(stream);
+    refuse_decoded_over(dicom_pixel_bytes(dataset), kDecompressedCap);
     PyObject *pixels = PyObject_GetAttrString(dataset.ptr(), "pixel_array");
     if (!pixels) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -29,7 +33,22 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     return py::reinterpret_steal<py::object>(pixels);
 }
 
+// The first bytes of a NIfTI file (a NIfTI-2 header is the longer), out of
+// the gzip stream for ".nii.gz" without decompressing the rest.
+py::object nifti_header_bytes(py::handle file_bytes, const std::string &extension) {
+    py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
+    if (extension != ".nii.gz") return stream.attr("read")(kNiftiHeaderBytes);
+    py::object reader = py::module_::import("gzip").attr("GzipFile")(py::arg("fileobj") = stream,
+                                                                      py::arg("mode") = "rb");
+    // A damaged stream is reported by the whole decompression below, as before.
+    PyObject *head = PyObject_CallMethod(reader.ptr(), "read", "n", kNiftiHeaderBytes);
+    if (!head) PyErr_Clear();
+    quiet_call(reader, "close");
+    return head ? py::reinterpret_steal<py::object>(head) : py::object(py::bytes());
+}
+
 py::object nifti_array(py::handle file_bytes, const std::string &extension) {
+    refuse_decoded_over(nifti_image_bytes(nifti_header_bytes(file_bytes, extension)), kDecompressedCap);
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
     TemporaryFile file(".nii", data);
@@ -56,6 +75,18 @@ py::object simpleitk_array(py::handle file_bytes, const std::string &extension) 
     py::module_ sitk = py::module_::import("SimpleITK");
     refuse_separate_data(file_bytes);
     TemporaryFile file(extension, file_bytes);
+    // A header the reader cannot take fails in ReadImage below, with its usual report.
+    py::object reader = sitk.attr("ImageFileReader")();
+    reader.attr("SetFileName")(file.name());
+    PyObject *read = PyObject_CallMethod(reader.ptr(), "ReadImageInformation", nullptr);
+    if (read) {
+        Py_DECREF(read);
+        refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
+    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
     py::object image = sitk.attr("ReadImage")(file.name());
     return sitk.attr("GetArrayFromImage")(image);
 }
@@ -104,12 +135,15 @@ py::object medical_pipeline(py::handle file_bytes, const std::string &extension)
     py::object array = read_array(file_bytes, extension);
     if (array.is_none()) return py::list();
 
-    array = np.attr("squeeze")(array).attr("astype")(np.attr("float32"));
+    array = np.attr("squeeze")(array);
     // The middle of the first axis, whatever the reader's axis order means.
     while (py::cast<int>(array.attr("ndim")) > 2) {
         const Py_ssize_t length = py::cast<Py_ssize_t>(array.attr("shape")[py::int_(0)]);
         array = array[py::int_(length / 2)];
     }
+    // Converted once cut down: the same values as converting the whole volume,
+    // without a float copy of all of it.
+    array = array.attr("astype")(np.attr("float32"));
     if (py::cast<int>(array.attr("ndim")) != 2) return py::list();
     array = scaled(np, array).attr("astype")(np.attr("float32"));
 

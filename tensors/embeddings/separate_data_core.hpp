@@ -11,10 +11,14 @@
 
 namespace vorlan::tensors::embeddings {
 
-// MetaImage: a line whose key is "ElementDataFile" (in any case) with a value
-// other than LOCAL, Local or local, before the line that ends the header (the
-// key spelt exactly so). NRRD (content starting "NRRD"): a "data file" or
-// "datafile" field (any case) among the lines before the first empty line.
+// MetaImage: a key "ElementDataFile" (in any case) with a value other than
+// LOCAL, Local or local, before the key that ends the header (spelt exactly
+// so). A key is read as the MetaImage reader reads it: past any white space,
+// up to "=", ":" or a line end, and only up to a NUL; its value runs to the
+// line feed, and is taken again up to any line end. NRRD (content starting
+// "NRRD"): a "data file" or "datafile" field (any case, seen up to a NUL)
+// among the lines before the first empty line, lines ending at "\n", "\r\n"
+// or a lone "\r".
 bool names_separate_data(std::string_view bytes);
 
 }  // namespace vorlan::tensors::embeddings

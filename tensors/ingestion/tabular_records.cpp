@@ -5,8 +5,10 @@
 // whole. Web answers with an error status are failures, not data, and every
 // web wait is bounded.
 #include "common/args.hpp"
+#include "common/bounded_decompression.hpp"
 #include "common/classes.hpp"
 #include "common/lazy.hpp"
+#include "common/quiet_call.hpp"
 #include "common/siblings.hpp"
 #include "common/web.hpp"
 #include "tensors/core/error_report.hpp"
@@ -17,9 +19,12 @@
 #include "tensors/ingestion/reported_stream.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlan::tensors {
 namespace {
@@ -31,6 +36,9 @@ constexpr std::size_t kMaxLine = std::size_t(64) << 20;
 // A web workbook larger than this is not a dataset: its body need not end, and
 // every byte of it goes to the disk before a row is read.
 constexpr long long kMaxWebWorkbook = 256LL << 20;
+// What a workbook's parts may hold once decompressed (see refuse_large_workbook_parts).
+constexpr long long kWorkbookCap = 2LL << 30;
+constexpr long long kHeldExpansion = 10;
 
 // The first alias that is one of the header names (exact equality), if any.
 template <std::size_t N>
@@ -167,9 +175,98 @@ py::str cell_text(py::handle value) {
     return args::text(value);
 }
 
-bool blank_row(const py::object &row) {
-    if (row.is_none()) return true;
-    for (py::handle value : row) {
+// An integer of the sheet's parser (row or column number, part size) held to
+// 64 bits: one past them compares as the largest.
+long long clamped(py::handle number) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return value;
+}
+
+// One row of a sheet as the rows the sheet gives with values only: the value
+// of each present column, by column number from 1, ascending. Columns absent
+// from the map are empty cells.
+using SparseRow = std::map<long long, py::object>;
+
+// The rows of a read-only sheet, as its own iter_rows(values_only=True) would
+// give them, less the empty rows and cells it makes up: that one pads every
+// row to the width the sheet declares and fills every row number missing
+// between present rows, so a tiny sheet declaring A1:XFD1048576 would cost
+// billions of cells. Here a row costs what its present cells cost. Kept as
+// there: the declared last row and last column cut rows and cells past them;
+// with no declared last column, a row ends at its last cell's column; a row
+// whose number is not past the previous row's is dropped. Without the sheet's
+// parser (another library version), the sheet's own rows are taken.
+Generator<SparseRow> sheet_rows(py::object sheet) {
+    py::object parser_class = py::none();
+    py::object book = sheet.attr("parent");
+    bool laid_out_so = py::hasattr(sheet, "_get_source") && py::hasattr(sheet, "_shared_strings");
+    for (const char *name : {"data_only", "epoch", "_date_formats", "_timedelta_formats"}) {
+        laid_out_so = laid_out_so && py::hasattr(book, name);
+    }
+    if (laid_out_so) {
+        PyObject *module = PyImport_ImportModule("openpyxl.worksheet._reader");
+        if (module) {
+            parser_class = py::reinterpret_steal<py::object>(module).attr("WorkSheetParser");
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (parser_class.is_none()) {
+        for (py::handle row : sheet.attr("iter_rows")(py::arg("values_only") = true)) {
+            SparseRow cells;
+            long long column = 0;
+            if (!row.is_none()) {
+                for (py::handle value : row) cells[++column] = py::reinterpret_borrow<py::object>(value);
+            }
+            co_yield std::move(cells);
+        }
+        co_return;
+    }
+    const py::object declared_rows = sheet.attr("max_row");
+    const py::object declared_columns = sheet.attr("max_column");
+    const std::optional<long long> last_row =
+        declared_rows.is_none() ? std::nullopt : std::optional<long long>(clamped(declared_rows));
+    const std::optional<long long> last_column =
+        declared_columns.is_none() ? std::nullopt : std::optional<long long>(clamped(declared_columns));
+    py::object source = sheet.attr("_get_source")();
+    try {
+        py::object parser = parser_class(source, sheet.attr("_shared_strings"),
+                                         py::arg("data_only") = book.attr("data_only"),
+                                         py::arg("epoch") = book.attr("epoch"),
+                                         py::arg("date_formats") = book.attr("_date_formats"),
+                                         py::arg("timedelta_formats") = book.attr("_timedelta_formats"));
+        long long next = 1;  // the lowest row number still taken
+        py::str column_key("column"), value_key("value");
+        for (py::handle item : parser.attr("parse")()) {
+            const py::tuple numbered = py::reinterpret_borrow<py::tuple>(item);
+            const long long number = clamped(numbered[0]);
+            if (last_row && number > *last_row) break;
+            if (number < next) continue;
+            next = number + 1;
+            const py::list present = py::reinterpret_borrow<py::list>(numbered[1]);
+            SparseRow cells;
+            if (present.size() != 0) {
+                const long long last =
+                    last_column ? *last_column : clamped(present[present.size() - 1][column_key]);
+                for (py::handle cell : present) {
+                    const long long column = clamped(cell[column_key]);
+                    if (column >= 1 && column <= last) cells[column] = cell[value_key];
+                }
+            }
+            co_yield std::move(cells);
+        }
+    } catch (...) {
+        quiet_call(source, "close");
+        throw;
+    }
+    source.attr("close")();
+}
+
+bool blank_cells(const SparseRow &row) {
+    for (const auto &[column, value] : row) {
         if (py::len(cell_text(value).attr("strip")()) != 0) return false;
     }
     return true;
@@ -179,31 +276,35 @@ Generator<py::object> workbook_rows(py::object workbook) {
     for (py::handle sheet : workbook.attr("worksheets")) {
         bool found_any_key = false;
         bool have_header = false;
-        std::optional<Py_ssize_t> input_at, output_at, file_path_at;
-        for (py::handle row_handle : sheet.attr("iter_rows")(py::arg("values_only") = true)) {
-            py::object row = py::reinterpret_borrow<py::object>(row_handle);
-            if (blank_row(row)) continue;
+        std::optional<long long> input_at, output_at, file_path_at;
+        Generator<SparseRow> rows = sheet_rows(py::reinterpret_borrow<py::object>(sheet));
+        while (std::optional<SparseRow> row = rows.next()) {
+            if (blank_cells(*row)) continue;
             if (!have_header) {
                 have_header = true;
+                // Only present columns can carry a name: an empty cell's "" is no alias.
                 py::list headers;
-                for (py::handle value : row) headers.append(cell_text(value).attr("strip")());
+                std::vector<long long> header_columns;
+                for (const auto &[column, value] : *row) {
+                    headers.append(cell_text(value).attr("strip")());
+                    header_columns.push_back(column);
+                }
                 const Columns columns = resolve(headers);
                 found_any_key = columns.any();
                 if (!found_any_key) break;
-                auto position = [&](const std::optional<py::str> &name) -> std::optional<Py_ssize_t> {
+                auto position = [&](const std::optional<py::str> &name) -> std::optional<long long> {
                     if (!name) return std::nullopt;
-                    return headers.attr("index")(*name).cast<Py_ssize_t>();
+                    return header_columns[headers.attr("index")(*name).cast<std::size_t>()];
                 };
                 input_at = position(columns.input);
                 output_at = position(columns.output);
                 file_path_at = position(columns.file_path);
                 continue;
             }
-            const py::tuple cells = py::reinterpret_steal<py::tuple>(PySequence_Tuple(row.ptr()));
-            if (!cells) throw py::error_already_set();
-            auto cell = [&](const std::optional<Py_ssize_t> &at) -> py::str {
-                if (!at || *at >= static_cast<Py_ssize_t>(cells.size())) return py::str("");
-                return cell_text(cells[static_cast<std::size_t>(*at)]);
+            auto cell = [&](const std::optional<long long> &at) -> py::str {
+                if (!at) return py::str("");
+                const auto found = row->find(*at);
+                return found == row->end() ? py::str("") : cell_text(found->second);
             };
             py::dict record;
             record["input"] = cell(input_at);
@@ -213,6 +314,53 @@ Generator<py::object> workbook_rows(py::object workbook) {
         }
         if (found_any_key) break;
     }
+}
+
+// Refuses a workbook whose parts declare more than reading may hold: every
+// part at most the cap as the archive's directory declares it (the archive
+// reader never gives more than that), and the shared strings, which the
+// workbook reader holds whole as text objects of several times their size,
+// at most the cap over kHeldExpansion. An archive this cannot make out is
+// left to the workbook reader, which reports it as before.
+void refuse_large_workbook_parts(const py::object &source) {
+    PyObject *opened = PyObject_CallMethod(py::module_::import("zipfile").ptr(), "ZipFile", "O", source.ptr());
+    if (!opened) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object archive = py::reinterpret_steal<py::object>(opened);
+    QuietCallAtExit close(archive, "close");  // a file passed in stays open
+    long long manifest_size = -1;
+    for (py::handle info : archive.attr("infolist")()) {
+        const long long size = clamped(info.attr("file_size"));
+        if (size > kWorkbookCap) decompression::refuse_over_cap("workbook part", kWorkbookCap);
+        if (py::object(info.attr("filename")).equal(py::str("[Content_Types].xml"))) manifest_size = size;
+    }
+    auto refuse_held = [](long long size) {
+        if (size > kWorkbookCap / kHeldExpansion) decompression::refuse_over_cap("workbook's shared text", kWorkbookCap);
+    };
+    if (manifest_size < 0) return;
+    refuse_held(manifest_size);
+    PyObject *found = nullptr;
+    try {
+        py::object root = import_from("openpyxl.xml.functions", "fromstring")(archive.attr("read")("[Content_Types].xml"));
+        py::object manifest = import_from("openpyxl.packaging.manifest", "Manifest").attr("from_tree")(root);
+        py::object part = manifest.attr("find")(import_from("openpyxl.xml.constants", "SHARED_STRINGS"));
+        if (part.is_none()) return;
+        py::object name = part.attr("PartName").attr("__getitem__")(
+            py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr)));
+        found = PyObject_CallMethod(archive.ptr(), "getinfo", "O", name.ptr());
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    refuse_held(clamped(py::reinterpret_steal<py::object>(found).attr("file_size")));
 }
 
 Generator<py::object> tabular_items(py::object self, py::object dataset_path, py::object progress) {
@@ -285,6 +433,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         make_bar(total);
         source = tracked_reader(local_file::open_regular(path, "rb"), bar);
     }
+    refuse_large_workbook_parts(source);
     py::object workbook = load_workbook(source, py::arg("read_only") = true, py::arg("data_only") = true);
     Generator<py::object> rows = workbook_rows(workbook);
     while (std::optional<py::object> record = rows.next()) co_yield std::move(*record);

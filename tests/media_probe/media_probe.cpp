@@ -1,9 +1,13 @@
 // Test-only module exposing the capped download and the bounded decompression
-// with limits small enough to reach in a test. Built only with -DVORLAN_TEST_PROBES=ON.
+// with limits small enough to reach in a test, and the separate data file rule.
+// Built only with -DVORLAN_TEST_PROBES=ON.
 #include "common/bounded_decompression.hpp"
 #include "common/capped_download.hpp"
 #include "common/module.hpp"
 #include "tensors/embeddings/dicom_inflation.hpp"
+// The header rule is plain C++ with no module state: compiled in here whole,
+// since this module is not linked with the tensors module.
+#include "tensors/embeddings/separate_data_core.cpp"
 
 namespace vorlan::probe {
 namespace {
@@ -19,6 +23,9 @@ void define(py::module_ &m) {
     m.def("unzstd", [](py::object data, long long max_bytes) { return decompression::unzstd(data, max_bytes); });
     m.def("check_inflated_size",
           [](py::object data, long long max_bytes) { decompression::check_inflated_size(data, max_bytes); });
+    m.def("names_separate_data", [](py::bytes header) {
+        return tensors::embeddings::names_separate_data(std::string_view(header));
+    });
     m.def("refuse_deflated_dicom_over", [](py::object data, long long max_bytes) {
         tensors::embeddings::refuse_deflated_dicom_over(data, max_bytes);
     });
