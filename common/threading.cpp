@@ -77,7 +77,13 @@ std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
     // code (a collection), and with it another thread may add the entry.
     py::cpp_function callback([key](py::object watch) { forget(key, watch); });
     PyObject *made = PyWeakref_NewRef(key, callback.ptr());
-    if (!made) throw py::error_already_set();
+    if (!made) {
+        // Every instance of the kit's classes can be weakly referenced; any
+        // other object a method is called with gets a lock of its own.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::make_shared<RecursiveLock>();
+    }
     py::object watch = py::reinterpret_steal<py::object>(made);
     auto lock = std::make_shared<RecursiveLock>();
     const auto [entry, added] = g_locks->try_emplace(key, Entry{lock, watch.ptr()});

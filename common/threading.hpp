@@ -1,23 +1,28 @@
 // The kit and the interpreter lock (GIL).
 //
 // Held: all work on Python objects, which is everything the methods do, and
-// module execution. Released: only while a thread waits, in
-//   - InstanceLock below, while it waits for another thread's storage work;
-//   - py::gil_safe_call_once_and_store, while it waits for the thread that is
-//     building a once-made object.
-// No native loop releases it (hashing, scoring and decompression work on data
-// the call already holds).
+// module execution. Released by the kit only while a thread waits:
+//   - in InstanceLock below, for another thread's storage work;
+//   - in py::gil_safe_call_once_and_store, for the thread that is building a
+//     once-made object.
+// (The host's own functions that the kit calls release it as they do: file
+// reads, lmdb, time.sleep, ...). No native loop releases it: hashing, scoring
+// and decompression work on data the call already holds.
 //
-// Process-wide state, and what guards it:
-//   - the module records and the module's qualified name (common/module.*):
-//     written only by module execution, under the GIL and the import lock;
+// Process-wide state, and what guards it (each extension module has its own):
+//   - the module record, the module's qualified name (common/module.*) and the
+//     transformer modules' pointer to themselves: written only by module
+//     execution, under the GIL and the import lock;
 //   - once-made host objects: the lazy iterator type (common/lazy.cpp) and the
 //     preposition table (tensors/text/normalization.cpp), built through
 //     py::gil_safe_call_once_and_store, never destroyed;
 //   - the method table (tensors/core/method_table.cpp): plain C++ data built
 //     when the library is loaded, no Python code;
-//   - the table of instance locks below: read and changed under the GIL only;
-//   - the sample-reading scope (tensors/inference/sample_reading.cpp): per call.
+//   - the table of instance locks below, and the set of instances whose
+//     configuration is being reloaded (tensors/storage/storage_support.cpp):
+//     read and changed under the GIL only;
+//   - the sample-reading scope (tensors/inference/sample_reading.cpp): per call;
+//   - the fallback counter of the torch network (vorlan_torch): per thread.
 // No C++ static initializer runs Python code or waits for the GIL: one that
 // did would deadlock against a thread holding the GIL while it waits for the
 // static's guard. A once-made host object uses gil_safe_call_once_and_store

@@ -201,3 +201,73 @@ def test_one_instance_trained_saved_and_closed_from_two_threads(tmp_path, mode):
         lines = out.splitlines()
         assert lines and json.loads(lines[-1]) == [], out[-2000:]
         assert lines[:-1] == [] and err == ""
+
+
+# ---- in this process: the wait for another thread's storage work ----
+
+import _thread  # noqa: E402
+import threading  # noqa: E402
+
+P = "_VorlanTensors"
+
+
+@pytest.fixture
+def fit_in_progress(model, tmp_path, system_temp):
+    """The instance fitting on another thread, held inside its dataset walk
+    until `go` is set."""
+    dataset = tmp_path / "set.json"
+    dataset.write_text(json.dumps([{"input": "what colour is the sky", "output": "blue"}]))
+    inside, go, results = threading.Event(), threading.Event(), []
+    own = getattr(model, P + "__get_input_output")
+
+    def held(json_dictionary):
+        inside.set()
+        go.wait(30)
+        return own(json_dictionary=json_dictionary)
+
+    setattr(model, P + "__get_input_output", held)
+    fitting = threading.Thread(target=lambda: results.append(model.fit(dataset_path=str(dataset), progress=False)))
+    fitting.start()
+    assert inside.wait(30)
+    yield go, results
+    go.set()
+    fitting.join(30)
+
+
+@pytest.mark.parametrize(
+    "method, arguments",
+    [
+        ("close", {}),
+        ("saveModel", {"model_path": "{tmp}/other.vortensors", "progress": False}),
+        ("loadModel", {"model_path": "{tmp}/missing.vortensors", "progress": False}),
+        ("fit", {"dataset_path": "{tmp}/set.json", "progress": False}),
+        (P + "__save_key_value", {"tokens": ["word"], "save_path": "{tmp}/dictionary"}),
+    ],
+)
+def test_storage_work_waits_for_the_other_thread(model, fit_in_progress, tmp_path, method, arguments):
+    go, fitted = fit_in_progress
+    arguments = {name: value.format(tmp=tmp_path) if isinstance(value, str) else value
+                 for name, value in arguments.items()}
+    finished = []  # the fit's result as seen once the call returned
+
+    def call():
+        getattr(model, method)(**arguments)
+        finished.append(fitted[:])
+
+    other = threading.Thread(target=call)
+    other.start()
+    time.sleep(0.3)  # this thread runs meanwhile: the waiting one does not hold the GIL
+    assert other.is_alive() and finished == []
+    go.set()
+    other.join(30)
+    assert finished == [[True]]  # it returned after the fit had ended
+
+
+def test_a_wait_for_the_instance_ends_with_an_interrupt(model, fit_in_progress):
+    go, fitted = fit_in_progress
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        model.close()
+    timer.join()
+    assert fitted == []
