@@ -1,16 +1,21 @@
 """Instances used from several threads at once: the first prompt
 normalisation of a process raced by many threads, and one instance trained,
-saved and closed from several threads. Each case runs in a fresh interpreter
-(first use matters, and a fault shows as a hang or a crash)."""
+saved and closed from several threads. The races run in fresh interpreters
+(first use matters, and a fault shows as a hang or a crash); the wait for
+another thread's storage work is also watched in this process."""
 
+import _thread
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
+
+P = "_VorlanTensors"
 
 # A stand-in core network: the normalisation needs none.
 FAKE_NETWORK = """
@@ -45,13 +50,12 @@ print(json.dumps(results))
 """
 
 
-def start_python(code, *arguments, cwd=None):
+def start_python(code, *arguments):
     return subprocess.Popen(
         [sys.executable, "-P", "-c", "import json, sys\n" + textwrap.dedent(code), *map(str, arguments)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        cwd=cwd,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
     )
 
@@ -78,7 +82,7 @@ def finish(process, deadline):
 def test_first_normalisation_raced_by_many_threads(model, method, text):
     # The first use builds the preposition table, whose making runs Python
     # code: the other threads must wait for it without holding the GIL.
-    expected = getattr(model, "_VorlanTensors" + method)(text)
+    expected = getattr(model, P + method)(text)
     runs = [start_python(FIRST_NORMALISATION, method, text, 8) for _ in range(12)]
     deadline = time.monotonic() + 60
     outcomes = [finish(run, deadline) for run in runs]
@@ -204,11 +208,6 @@ def test_one_instance_trained_saved_and_closed_from_two_threads(tmp_path, mode):
 
 
 # ---- in this process: the wait for another thread's storage work ----
-
-import _thread  # noqa: E402
-import threading  # noqa: E402
-
-P = "_VorlanTensors"
 
 
 @pytest.fixture
