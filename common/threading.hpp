@@ -18,9 +18,10 @@
 //     py::gil_safe_call_once_and_store, never destroyed;
 //   - the method table (tensors/core/method_table.cpp): plain C++ data built
 //     when the library is loaded, no Python code;
-//   - the table of instance locks below, and the set of instances whose
-//     configuration is being reloaded (tensors/storage/storage_support.cpp):
-//     read and changed under the GIL only;
+//   - the table of instance locks below: read and changed under the GIL only;
+//   - the set of instances whose configuration is being reloaded
+//     (tensors/storage/storage_support.cpp): under the GIL, and used only
+//     while the instance's lock is held;
 //   - the sample-reading scope (tensors/inference/sample_reading.cpp): per call;
 //   - the fallback counter of the torch network (vorlan_torch): per thread.
 // No C++ static initializer runs Python code or waits for the GIL: one that
@@ -31,9 +32,11 @@
 // Instance storage: an instance's training work directory, token dictionaries
 // (LMDB environments), sample file, archives and extraction directories are
 // used by one thread at a time. The methods that write them (the training
-// entry points, the dictionary and sample writes, saving, loading, closing)
-// hold the instance's recursive lock while they run; answering reads without
-// it and never holds it across a yield.
+// entry points, the dictionary and sample writes, the configuration file,
+// saving, loading, closing) hold the instance's recursive lock while they run
+// (the wrapped rows of tensors/core/method_table.cpp). Answering and the
+// dictionary look-ups read without it; answering takes it only through the
+// locked methods it calls, so never across a yield.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -73,7 +73,7 @@ std::vector<Method> make_table() {
         {"__add_fit", {{"prompt", text("")}, {"answer", text("")}, {"file_path", text("")}}, locked<&add_fit>},
         {"__save_tensors_dictionary", {{"tensors", empty_dict()}, {"tensors_path", text("")}}, locked<&save_tensors_dictionary>},
         {"__find_file", {{"data_path", text("")}, {"extension", text("")}, {"disregard", empty_list()}}, &find_file},
-        {"__load_tensors_dictionary", {{"tensors_path", text("")}}, &load_tensors_dictionary},
+        {"__load_tensors_dictionary", {{"tensors_path", text("")}}, locked<&load_tensors_dictionary>},
         {"__get_similarity",
          {{"input_embeddings", empty_list()},
           {"file_embeddings", empty_list()},

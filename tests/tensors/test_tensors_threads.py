@@ -241,6 +241,7 @@ def fit_in_progress(model, tmp_path, system_temp):
         ("loadModel", {"model_path": "{tmp}/missing.vortensors", "progress": False}),
         ("fit", {"dataset_path": "{tmp}/set.json", "progress": False}),
         (P + "__save_key_value", {"tokens": ["word"], "save_path": "{tmp}/dictionary"}),
+        (P + "__load_tensors_dictionary", {"tensors_path": "{tmp}/unpacked/configuration.json"}),
     ],
 )
 def test_storage_work_waits_for_the_other_thread(model, fit_in_progress, tmp_path, method, arguments):
