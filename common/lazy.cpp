@@ -2,6 +2,8 @@
 
 #include "common/report.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace vorlan {
 namespace {
 
@@ -80,13 +82,16 @@ PyType_Spec lazy_spec = {"vorlan.generator", sizeof(LazyObject), 0, Py_TPFLAGS_D
 
 PyTypeObject *lazy_type() {
     // Made once per extension module and kept for the life of the process.
-    static PyTypeObject *type = nullptr;
-    if (!type) {
-        PyObject *made = PyType_FromSpec(&lazy_spec);
-        if (!made) throw py::error_already_set();
-        type = reinterpret_cast<PyTypeObject *>(made);
-    }
-    return type;
+    // Making it may run Python code (a collection), so a thread that comes
+    // meanwhile waits with the GIL released rather than making a second one.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject *> type;
+    return type
+        .call_once_and_store_result([] {
+            PyObject *made = PyType_FromSpec(&lazy_spec);
+            if (!made) throw py::error_already_set();
+            return reinterpret_cast<PyTypeObject *>(made);
+        })
+        .get_stored();
 }
 
 }  // namespace

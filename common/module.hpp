@@ -1,4 +1,6 @@
 // Hand-written multi-phase module definition shared by every extension module.
+// The kit's rule for the interpreter lock (where it is held and released, and
+// what guards the process-wide state) is written in common/threading.hpp.
 //
 //   VORLAN_MODULE(_name, "docstring", body)
 //

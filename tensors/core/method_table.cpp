@@ -1,6 +1,7 @@
 #include "tensors/core/method_table.hpp"
 
 #include "common/classes.hpp"
+#include "common/threading.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
@@ -19,6 +20,23 @@ constexpr Default integer(double value) { return {Default::Integer, "", value}; 
 constexpr Default real(double value) { return {Default::Float, "", value}; }
 constexpr Default empty_list() { return {Default::List}; }
 constexpr Default empty_dict() { return {Default::Dict}; }
+
+// The method run with the instance's storage lock held (common/threading.hpp):
+// the rows that write the training work directory, the token dictionaries, the
+// sample file, archives and extraction directories, or remove them.
+template <auto Function>
+struct Locked;
+
+template <class... Args, Object (*Function)(Object, Args...)>
+struct Locked<Function> {
+    static Object call(Object self, Args... args) {
+        const threading::InstanceLock held(self);
+        return Function(std::move(self), std::move(args)...);
+    }
+};
+
+template <auto Function>
+constexpr auto locked = &Locked<Function>::call;
 
 std::vector<Method> make_table() {
     return {
@@ -39,9 +57,9 @@ std::vector<Method> make_table() {
         {"__get_video_base64_embeddings", {{"base64_dictionary", empty_dict()}}, &get_video_base64_embeddings},
         {"___normalize_spaces", {{"text", text("")}}, &normalize_spaces},
         {"__k_v_shift", {{"query", text("")}}, &k_v_shift},
-        {"__save_key_value", {{"tokens", empty_list()}, {"save_path", text("")}}, &save_key_value},
+        {"__save_key_value", {{"tokens", empty_list()}, {"save_path", text("")}}, locked<&save_key_value>},
         {"__value_to_key", {{"tokens", empty_list()}, {"save_path", text("")}}, &value_to_key},
-        {"__save_tensor", {{"embeddings_vectors", empty_list()}, {"save_path", text("")}}, &save_tensor},
+        {"__save_tensor", {{"embeddings_vectors", empty_list()}, {"save_path", text("")}}, locked<&save_tensor>},
         {"__is_valid_dataset_path", {{"dataset_path", none()}}, &is_valid_dataset_path},
         {"__get_system_temp_directory", {}, &get_system_temp_directory},
         {"__get_current_timestamp", {}, &get_current_timestamp},
@@ -50,10 +68,10 @@ std::vector<Method> make_table() {
         {"__stream_excel_records", {{"dataset_path", text("")}, {"progress", no()}}, &stream_excel_records},
         {"__stream_string_records", {{"string", text("")}, {"end_tag", text("")}, {"progress", no()}}, &stream_string_records},
         {"__get_input_output", {{"json_dictionary", empty_dict()}}, &get_input_output},
-        {"__add_fit", {{"prompt", text("")}, {"answer", text("")}, {"file_path", text("")}}, &add_fit},
-        {"__save_tensors_dictionary", {{"tensors", empty_dict()}, {"tensors_path", text("")}}, &save_tensors_dictionary},
+        {"__add_fit", {{"prompt", text("")}, {"answer", text("")}, {"file_path", text("")}}, locked<&add_fit>},
+        {"__save_tensors_dictionary", {{"tensors", empty_dict()}, {"tensors_path", text("")}}, locked<&save_tensors_dictionary>},
         {"__find_file", {{"data_path", text("")}, {"extension", text("")}, {"disregard", empty_list()}}, &find_file},
-        {"__load_tensors_dictionary", {{"tensors_path", text("")}}, &load_tensors_dictionary},
+        {"__load_tensors_dictionary", {{"tensors_path", text("")}}, locked<&load_tensors_dictionary>},
         {"__get_similarity",
          {{"input_embeddings", empty_list()},
           {"file_embeddings", empty_list()},
@@ -61,9 +79,9 @@ std::vector<Method> make_table() {
           {"precision", real(0.8)}},
          &get_similarity},
         {"__key_to_value", {{"keys", empty_list()}, {"save_path", text("")}}, &key_to_value},
-        {"__compact_model", {{"model_path", text("")}, {"file_path", text("")}, {"progress", yes()}}, &compact_model},
-        {"__decompact_model", {{"file_path", text("")}, {"model_path", text("")}, {"progress", yes()}}, &decompact_model},
-        {"__delete_directory", {{"directory_path", text("")}}, &delete_directory},
+        {"__compact_model", {{"model_path", text("")}, {"file_path", text("")}, {"progress", yes()}}, locked<&compact_model>},
+        {"__decompact_model", {{"file_path", text("")}, {"model_path", text("")}, {"progress", yes()}}, locked<&decompact_model>},
+        {"__delete_directory", {{"directory_path", text("")}}, locked<&delete_directory>},
         {"addHiddenLayer", {{"num_neurons", integer(1)}}, &add_hidden_layer},
         {"fit",
          {{"dataset_path", text("")},
@@ -73,7 +91,7 @@ std::vector<Method> make_table() {
           {"learning_rate", real(1.0)},
           {"stochastic_factor", no()},
           {"progress", yes()}},
-         &fit},
+         locked<&fit>},
         {"train",
          {{"dataset_path", text("")},
           {"interaction", yes()},
@@ -82,9 +100,9 @@ std::vector<Method> make_table() {
           {"learning_rate", real(1.0)},
           {"stochastic_factor", no()},
           {"progress", yes()}},
-         &train},
-        {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, &save_model},
-        {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, &load_model},
+         locked<&train>},
+        {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&save_model>},
+        {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&load_model>},
         {"__inference", {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, &answer_messages},
         {"inference",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
@@ -93,7 +111,7 @@ std::vector<Method> make_table() {
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
          &predict},
         {"__insertion", {{"messages", empty_list()}}, &insertion},
-        {"close", {}, &close},
+        {"close", {}, locked<&close>},
     };
 }
 
@@ -132,12 +150,12 @@ void bind(ClassBuilder &cls, const Method &method, py::object (*function)(py::ob
     bind(cls, method, function, std::index_sequence_for<Args...>{});
 }
 
+// Plain C++ data, made when the library is loaded; no Python code runs.
+const std::vector<Method> kTable = make_table();
+
 }  // namespace
 
-const std::vector<Method> &method_table() {
-    static const std::vector<Method> table = make_table();
-    return table;
-}
+const std::vector<Method> &method_table() { return kTable; }
 
 py::object build_class(py::module_ &module) {
     // The methods carry no documentation strings, not even generated signatures.

@@ -9,6 +9,8 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
@@ -105,9 +107,11 @@ private:
 };
 
 const Prepositions &prepositions() {
-    // Built once, on first use, while the interpreter lives (never destroyed).
-    static const Prepositions *table = new Prepositions();
-    return *table;
+    // Built once, on first use, and never destroyed. Its making runs Python
+    // code (re.compile), during which other threads run: they wait for it with
+    // the GIL released (common/threading.hpp).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<const Prepositions *> table;
+    return *table.call_once_and_store_result([] { return new Prepositions(); }).get_stored();
 }
 
 // re.sub(r"\b(?:a|ao|...)\b" over the 101 words, "", text, flags=2), then re.sub("\s+", " ", ...).strip().

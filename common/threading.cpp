@@ -1,0 +1,114 @@
+#include "common/threading.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace vorlan::threading {
+
+// Owned by one thread at a time, any number of times over. Its mutex is held
+// only for a few instructions, never while a thread waits for the GIL.
+class RecursiveLock {
+public:
+    // Taken when free or already this thread's; false otherwise.
+    bool try_acquire(std::thread::id me) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (depth_ > 0 && owner_ != me) return false;
+        owner_ = me;
+        ++depth_;
+        return true;
+    }
+
+    // Waits up to `slice` for the lock to be free and takes it. Call without the GIL.
+    bool acquire_within(std::thread::id me, std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!free_.wait_for(guard, slice, [&] { return depth_ == 0; })) return false;
+        owner_ = me;
+        depth_ = 1;
+        return true;
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (--depth_ > 0) return;
+            owner_ = std::thread::id();
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::thread::id owner_;
+    std::size_t depth_ = 0;
+};
+
+namespace {
+
+// The lock of each live instance, by address. `watch` is a strong reference
+// to a weak reference of the instance whose callback removes the entry when
+// the instance goes, before its address can be reused. Read and changed only
+// under the GIL, with no Python code run in between a look-up and its change.
+// Never destroyed: it holds Python objects, which must not be released after
+// the interpreter has gone.
+struct Entry {
+    std::shared_ptr<RecursiveLock> lock;
+    PyObject *watch;
+};
+using Table = std::unordered_map<PyObject *, Entry>;
+Table *const g_locks = new Table();
+
+void forget(PyObject *instance, const py::object &watch) {
+    const auto found = g_locks->find(instance);
+    if (found == g_locks->end() || found->second.watch != watch.ptr()) return;
+    PyObject *kept = found->second.watch;
+    g_locks->erase(found);
+    Py_DECREF(kept);  // `watch` still holds the weak reference while the callback runs
+}
+
+std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
+    PyObject *key = instance.ptr();
+    if (const auto found = g_locks->find(key); found != g_locks->end()) return found->second.lock;
+    // Made before the entry is looked up again: making them may run Python
+    // code (a collection), and with it another thread may add the entry.
+    py::cpp_function callback([key](py::object watch) { forget(key, watch); });
+    PyObject *made = PyWeakref_NewRef(key, callback.ptr());
+    if (!made) {
+        // Every instance of the kit's classes can be weakly referenced; any
+        // other object a method is called with gets a lock of its own.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::make_shared<RecursiveLock>();
+    }
+    py::object watch = py::reinterpret_steal<py::object>(made);
+    auto lock = std::make_shared<RecursiveLock>();
+    const auto [entry, added] = g_locks->try_emplace(key, Entry{lock, watch.ptr()});
+    if (added) watch.release();  // the entry keeps it
+    return entry->second.lock;
+}
+
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
+}  // namespace
+
+InstanceLock::InstanceLock(py::handle instance) : lock_(lock_of(instance)) {
+    const std::thread::id me = std::this_thread::get_id();
+    if (lock_->try_acquire(me)) return;
+    for (;;) {
+        bool taken = false;
+        {
+            py::gil_scoped_release released;
+            taken = lock_->acquire_within(me, kSignalCheck);
+        }
+        if (taken) return;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+InstanceLock::~InstanceLock() { lock_->release(); }
+
+}  // namespace vorlan::threading
