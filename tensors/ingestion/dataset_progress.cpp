@@ -1,10 +1,6 @@
 #include "tensors/ingestion/dataset_progress.hpp"
 
-#include "common/args.hpp"
-
 namespace vorlan::tensors::dataset {
-
-bool progress_wanted(py::handle progress) { return args::is_number(progress) ? args::truth(progress) : true; }
 
 py::object terminal_width() {
     py::object size = py::module_::import("shutil").attr("get_terminal_size");
