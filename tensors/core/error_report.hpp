@@ -10,11 +10,10 @@
 #include <pybind11/pybind11.h>
 
 #include "common/report.hpp"
+#include "tensors/base/names.hpp"
 
 namespace vorlan::tensors {
 namespace py = pybind11;
-
-inline constexpr const char *kClass = "VorlanTensors";
 
 // Raises only KeyboardInterrupt, SystemExit and the like (from the print).
 void report_failure(py::handle self, const char *method, const py::error_already_set &error);

@@ -1,11 +1,8 @@
 #include "tensors/ingestion/dataset_progress.hpp"
 
-#include "common/args.hpp"
 #include "common/host_operators.hpp"
 
 namespace vorlan::tensors::dataset {
-
-bool progress_wanted(py::handle progress) { return args::is_number(progress) ? args::truth(progress) : true; }
 
 py::object terminal_width() {
     py::object size = host::import_from("shutil", "get_terminal_size");

@@ -8,14 +8,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tensors/base/progress.hpp"
+
 #include <initializer_list>
 #include <utility>
 
 namespace vorlan::tensors::dataset {
 namespace py = pybind11;
 
-// An exact bool, int or float keeps its truth value; any other value means on.
-bool progress_wanted(py::handle progress);
+// The progress rule of every method (tensors/base/progress.hpp).
+using tensors::progress_wanted;
 
 // shutil.get_terminal_size(fallback=(120, 50)).columns
 py::object terminal_width();

@@ -5,11 +5,12 @@
 // name, so an archive packed under a temporary name has the same content.
 #include "common/args.hpp"
 #include "common/closing.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
-#include "tensors/ingestion/dataset_progress.hpp"
 
 namespace vorlan::tensors {
 namespace {
@@ -27,9 +28,9 @@ bool takes_header(const py::str &path) {
 
 // The sum of the sizes of the files the packing walk lists.
 py::object total_size(const py::object &directory) {
-    py::object walk = import_from("os", "walk");
-    py::object join = import_from("os.path", "join");
-    py::object size_of = import_from("os.path", "getsize");
+    py::object walk = host::import_from("os", "walk");
+    py::object join = host::import_from("os.path", "join");
+    py::object size_of = host::import_from("os.path", "getsize");
     py::object total = py::int_(0);
     for (py::handle level : walk(directory)) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
@@ -42,17 +43,15 @@ py::object total_size(const py::object &directory) {
 
 py::object compact_model(py::object self, py::object model_path, py::object file_path, py::object progress) {
     return guarded(
-        self, "__compact_model",
+        self, method::kCompactModel,
         [&]() -> py::object {
             const py::str directory = args::text_strip(model_path);
             const py::str archive = args::text_strip(file_path);
-            const bool show = dataset::progress_wanted(progress);
-            const py::module_ os = py::module_::import("os");
-            const py::object os_path = os.attr("path");
-            if (!args::truth(os_path.attr("exists")(directory))) return py::bool_(false);
+            const bool show = progress_wanted(progress);
+            if (!args::truth(host::import_from("os.path", "exists")(directory))) return py::bool_(false);
 
-            py::object parent = os_path.attr("dirname")(archive);
-            if (args::truth(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+            py::object parent = host::import_from("os.path", "dirname")(archive);
+            if (args::truth(parent)) host::import_from("os", "makedirs")(parent, py::arg("exist_ok") = true);
             py::object total = total_size(directory);
 
             py::object bar = py::none(), wrapper = py::none();
@@ -60,17 +59,18 @@ py::object compact_model(py::object self, py::object model_path, py::object file
                 bar = byte_progress_bar(total, "Coding");
                 wrapper = progress_file_wrapper_class();
             }
-            py::object open = py::module_::import("builtins").attr("open");
-            py::object file = open(args::text(import_from("pathlib", "Path")(archive)), "wb");
+            py::object open = host::import_from("builtins", "open");
+            py::object file = open(args::text(host::import_from("pathlib", "Path")(archive)), "wb");
             releasing(file, "close", [&] {
                 if (takes_header(archive)) file.attr("write")(py::bytes(kHeader));
                 py::object compressed =
-                    import_from("gzip", "GzipFile")(py::arg("filename") = "", py::arg("mode") = "wb",
-                                                    py::arg("compresslevel") = 9, py::arg("fileobj") = file);
-                py::object tar = import_from("tarfile", "open")(py::arg("fileobj") = compressed, py::arg("mode") = "w");
-                py::object join = os_path.attr("join");
-                py::object relative = os_path.attr("relpath");
-                for (py::handle level : os.attr("walk")(directory)) {
+                    host::import_from("gzip", "GzipFile")(py::arg("filename") = "", py::arg("mode") = "wb",
+                                                          py::arg("compresslevel") = 9, py::arg("fileobj") = file);
+                py::object tar =
+                    host::import_from("tarfile", "open")(py::arg("fileobj") = compressed, py::arg("mode") = "w");
+                py::object join = host::import_from("os.path", "join");
+                py::object relative = host::import_from("os.path", "relpath");
+                for (py::handle level : host::import_from("os", "walk")(directory)) {
                     py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
                     for (py::handle name : entry[2]) {
                         py::object path = join(entry[0], name);

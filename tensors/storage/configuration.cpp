@@ -9,8 +9,9 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/files.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
 #include "common/closing.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -26,11 +27,11 @@ constexpr long long kLargestConfiguration = 16LL << 20;  // characters
 
 py::object read_configuration(const py::object &path) {
     // Only a regular file is read: a pipe or device in its place would block or stream without end.
-    if (!args::truth(import_from("os.path", "isfile")(path)) &&
-        !args::truth(import_from("os.path", "isdir")(path))) {
+    if (!args::truth(host::import_from("os.path", "isfile")(path)) &&
+        !args::truth(host::import_from("os.path", "isdir")(path))) {
         throw py::value_error("not a regular file: " + std::string(args::text(path)));
     }
-    py::object open = py::module_::import("builtins").attr("open");
+    py::object open = host::import_from("builtins", "open");
     py::object file = open(path, py::arg("encoding") = "utf-8");
     py::object text = closing(file, [&] {
         py::object read = file.attr("read")(kLargestConfiguration + 1);
@@ -40,7 +41,7 @@ py::object read_configuration(const py::object &path) {
         }
         return read;
     });
-    return import_from("json", "loads")(text);
+    return host::import_from("json", "loads")(text);
 }
 
 // Removes the extraction directory under the conditions close applies to it;
@@ -50,11 +51,11 @@ bool clear_extraction_directory(py::handle self) {
         self, "close",
         [&] {
             const Private state(self, kClass);
-            py::object exists = import_from("os.path", "exists");
-            py::object directory = state.get("__extraction_directory");
+            py::object exists = host::import_from("os.path", "exists");
+            py::object directory = state.get(attribute::kExtractionDirectory);
             if (args::truth(directory.attr("strip")()) && args::truth(exists(directory)) &&
-                directory.not_equal(state.get("__model_path"))) {
-                import_from("shutil", "rmtree")(directory);
+                directory.not_equal(state.get(attribute::kModelPath))) {
+                host::import_from("shutil", "rmtree")(directory);
             }
             return !args::truth(exists(directory));
         },
@@ -65,31 +66,32 @@ bool clear_extraction_directory(py::handle self) {
 
 py::object save_tensors_dictionary(py::object self, py::object tensors, py::object tensors_path) {
     return guarded(
-        self, "__save_tensors_dictionary",
+        self, method::kSaveTensorsDictionary,
         [&]() -> py::object {
             const py::str path = args::text_strip(tensors_path);
             if (!args::truth(tensors) || !args::truth(path)) return py::bool_(false);
-            make_private_directories(import_from("os.path", "dirname")(path));
-            const py::object text = import_from("json", "dumps")(tensors, py::arg("ensure_ascii") = false,
-                                                                   py::arg("indent") = "\t");
+            make_private_directories(host::import_from("os.path", "dirname")(path));
+            const py::object text = host::import_from("json", "dumps")(tensors, py::arg("ensure_ascii") = false,
+                                                                         py::arg("indent") = "\t");
             files::write_replacing(path, false, [&](py::handle file) { file.attr("write")(text); });
-            return py::bool_(args::truth(import_from("os.path", "exists")(path)));
+            return py::bool_(args::truth(host::import_from("os.path", "exists")(path)));
         },
         [] { return py::bool_(false); });
 }
 
 py::object load_tensors_dictionary(py::object self, py::object tensors_path) {
     return guarded(
-        self, "__load_tensors_dictionary",
+        self, method::kLoadTensorsDictionary,
         [&]() -> py::object {
             if (!args::truth(tensors_path)) return py::dict();
-            py::object exists = import_from("os.path", "exists");
+            py::object exists = host::import_from("os.path", "exists");
             if (args::truth(exists(tensors_path))) return read_configuration(tensors_path);
             if (!configuration_reload_running(self)) {
                 const ConfigurationReload reload(self);
                 const bool cleared = clear_extraction_directory(self);
-                py::object loaded = self.attr("loadModel")(
-                    py::arg("model_path") = Private(self, kClass).get("__model_path"), py::arg("progress") = false);
+                py::object loaded =
+                    self.attr("loadModel")(py::arg("model_path") = Private(self, kClass).get(attribute::kModelPath),
+                                           py::arg("progress") = false);
                 if (cleared && args::truth(loaded) && args::truth(exists(tensors_path))) {
                     return read_configuration(tensors_path);
                 }

@@ -20,13 +20,15 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/probe.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
 #include "common/closing.hpp"
+#include "siblings/vorlan/configuration.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/lmdb_check_core.hpp"
 #include "tensors/storage/storage_support.hpp"
-#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,10 +52,9 @@ constexpr const char *kStagingPattern = R"(\..*\.(?P<pid>[1-9][0-9]*)\.[a-z0-9_]
 
 // Where an archive came from, as written into its extraction directory.
 py::dict provenance(const py::object &archive) {
-    const py::module_ os = py::module_::import("os");
-    py::object status = os.attr("stat")(archive);
+    py::object status = host::import_from("os", "stat")(archive);
     py::dict identity;
-    identity["archive"] = os.attr("path").attr("abspath")(archive);
+    identity["archive"] = host::import_from("os.path", "abspath")(archive);
     identity["size"] = status.attr("st_size");
     identity["mtime_ns"] = status.attr("st_mtime_ns");
     return identity;
@@ -62,29 +63,29 @@ py::dict provenance(const py::object &archive) {
 // A directory whose marker names this archive, a real directory (not a link)
 // owned by the current user.
 bool reusable(const py::object &directory, const py::dict &identity) {
-    const py::module_ os = py::module_::import("os");
-    const py::module_ stat = py::module_::import("stat");
+    py::object lstat = host::import_from("os", "lstat");
     py::object status;
     try {
-        status = os.attr("lstat")(directory);
+        status = lstat(directory);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         return false;
     }
-    if (!args::truth(stat.attr("S_ISDIR")(status.attr("st_mode")))) return false;
-    if (probe::has_attr(os, "getuid") && status.attr("st_uid").cast<long long>() != static_cast<long long>(::getuid())) {
+    if (!args::truth(host::import_from("stat", "S_ISDIR")(status.attr("st_mode")))) return false;
+    if (probe::has_attr(py::module_::import("os"), "getuid") &&
+        status.attr("st_uid").cast<long long>() != static_cast<long long>(::getuid())) {
         return false;
     }
-    py::object marker = os.attr("path").attr("join")(directory, kMarker);
+    py::object marker = host::import_from("os.path", "join")(directory, kMarker);
     try {
-        py::object marker_status = os.attr("lstat")(marker);
-        if (!args::truth(stat.attr("S_ISREG")(marker_status.attr("st_mode"))) ||
+        py::object marker_status = lstat(marker);
+        if (!args::truth(host::import_from("stat", "S_ISREG")(marker_status.attr("st_mode"))) ||
             marker_status.attr("st_size").cast<long long>() > kLargestMarker) {
             return false;
         }
-        py::object file = py::module_::import("builtins").attr("open")(marker, py::arg("encoding") = "utf-8");
+        py::object file = host::import_from("builtins", "open")(marker, py::arg("encoding") = "utf-8");
         py::object text = closing(file, [&] { return file.attr("read")(); });
-        return import_from("json", "loads")(text).equal(identity);
+        return host::import_from("json", "loads")(text).equal(identity);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         return false;
@@ -108,15 +109,15 @@ bool database_name(const py::handle &name) {
 // not map safely (a link, not a regular file, or pages and values named past
 // the file's end: lmdb_check_core).
 void check_database_files(const py::object &directory) {
-    const py::module_ os = py::module_::import("os");
-    py::object join = os.attr("path").attr("join");
-    py::object relative = os.attr("path").attr("relpath");
-    for (py::handle level : os.attr("walk")(directory)) {
+    py::object join = host::import_from("os.path", "join");
+    py::object relative = host::import_from("os.path", "relpath");
+    py::object fsencode = host::import_from("os", "fsencode");
+    for (py::handle level : host::import_from("os", "walk")(directory)) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(level);
         for (py::handle name : entry[2]) {
             if (!database_name(name)) continue;
             py::object path = join(entry[0], name);
-            const std::string where = py::bytes(os.attr("fsencode")(path));
+            const std::string where = py::bytes(fsencode(path));
             auto refuse = [&](const std::string &why) {
                 throw py::value_error("refused archive: " + std::string(py::str(relative(path, directory))) + " " +
                                       why);
@@ -165,19 +166,18 @@ void check_database_files(const py::object &directory) {
 // private folder of the current user: a link, another user's, or open to
 // others.
 void check_prefix_folders(const py::object &parent, const py::object &base) {
-    const py::module_ os = py::module_::import("os");
-    py::object os_path = os.attr("path");
-    py::object stop = os_path.attr("normpath")(base);
-    py::object level = os_path.attr("normpath")(parent);
+    py::object normpath = host::import_from("os.path", "normpath");
+    py::object stop = normpath(base);
+    py::object level = normpath(parent);
     while (!level.equal(stop)) {
-        py::object status = os.attr("lstat")(level);
+        py::object status = host::import_from("os", "lstat")(level);
         const long long mode = status.attr("st_mode").cast<long long>();
         if (!S_ISDIR(mode) || status.attr("st_uid").cast<long long>() != static_cast<long long>(::getuid()) ||
             (mode & 0777) != 0700) {
             throw py::value_error("refused extraction folder: " + std::string(py::str(level)) +
                                   " is not a private folder of this user");
         }
-        py::object up = os_path.attr("dirname")(level);
+        py::object up = host::import_from("os.path", "dirname")(level);
         if (up.equal(level) || !args::truth(up)) break;
         level = up;
     }
@@ -185,7 +185,7 @@ void check_prefix_folders(const py::object &parent, const py::object &base) {
 
 void remove_tree_quietly(const py::object &path) {
     try {
-        import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+        host::import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -195,25 +195,25 @@ void remove_tree_quietly(const py::object &path) {
 // beside it. False when the unpacking failed (nothing is left behind).
 bool unpack_into(py::handle self, const py::object &archive, const py::object &directory, const py::dict &identity,
                  bool progress) {
-    const py::module_ os = py::module_::import("os");
-    py::object os_path = os.attr("path");
-    py::object parent = os_path.attr("dirname")(directory);
+    py::object parent = host::import_from("os.path", "dirname")(directory);
     make_private_directories(parent);
-    py::object staging = import_from("tempfile", "mkdtemp")(
-        py::arg("prefix") = py::str(".") + py::str(os_path.attr("basename")(directory)) + py::str(".") +
+    py::object staging = host::import_from("tempfile", "mkdtemp")(
+        py::arg("prefix") = py::str(".") + py::str(host::import_from("os.path", "basename")(directory)) + py::str(".") +
                             own_process_id() + py::str("."),
         py::arg("suffix") = ".unpacking", py::arg("dir") = args::truth(parent) ? parent : py::str("."));
     try {
-        py::object unpacked = instance_method(self, "__decompact_model")(
-            py::arg("file_path") = archive, py::arg("model_path") = staging, py::arg("progress") = progress);
-        if (!args::truth(unpacked) || !args::truth(os_path.attr("isdir")(staging))) {
+        py::object unpacked =
+            host::call_private(self, kClass, method::kDecompactModel, py::arg("file_path") = archive,
+                               py::arg("model_path") = staging, py::arg("progress") = progress);
+        if (!args::truth(unpacked) || !args::truth(host::import_from("os.path", "isdir")(staging))) {
             remove_tree_quietly(staging);
             return false;
         }
         check_database_files(staging);
-        py::object json_text = import_from("json", "dumps")(identity);
-        py::object open = py::module_::import("builtins").attr("open");
-        py::object marker = open(os_path.attr("join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
+        py::object json_text = host::import_from("json", "dumps")(identity);
+        py::object open = host::import_from("builtins", "open");
+        py::object marker =
+            open(host::import_from("os.path", "join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
         closing(marker, [&] { marker.attr("write")(json_text); });
         rename_without_replacing(staging, directory);
     } catch (...) {
@@ -238,34 +238,34 @@ bool caught(py::error_already_set &error) {
 // Every value converted; raises for a malformed precision or delay or a
 // configuration that is not a mapping.
 Configuration convert(const py::object &configuration) {
-    const py::module_ builtins = py::module_::import("builtins");
     py::object get = configuration.attr("get");
     Configuration result;
 
     result.precision = get("precision", py::none());
     if (args::truth(result.precision)) {
-        const double value = builtins.attr("float")(result.precision).cast<double>();
+        const double value = host::import_from("builtins", "float")(result.precision).cast<double>();
         result.precision = py::float_(value > 0 ? (value < 1.0 ? value : 1.0) : 0.0);
     }
     result.end_tag = args::text(get("end_tag", py::str("")));
-    const double delay = builtins.attr("float")(get("delay", py::float_(0.005))).cast<double>();
+    const double delay = host::import_from("builtins", "float")(get("delay", py::float_(0.005))).cast<double>();
     result.delay = py::float_(delay > 0 ? delay : 0.0);
     result.generalization = py::bool_(args::truth(get("generalization", py::bool_(false))));
     try {
-        result.generation = builtins.attr("int")(get("generation", py::int_(3)));
+        result.generation = host::import_from("builtins", "int")(get("generation", py::int_(3)));
         if (result.generation < py::int_(1)) result.generation = py::int_(1);
     } catch (py::error_already_set &error) {
         if (caught(error)) result.generation = py::int_(3);
     }
     try {
-        result.network = builtins.attr("list")(get("vorlan_configuration", py::list()));
+        result.network = host::import_from("builtins", "list")(get("vorlan_configuration", py::list()));
     } catch (py::error_already_set &error) {
         if (caught(error)) result.network = py::list();
     }
     result.add_hidden_layer = py::none();
     if (py::len(result.network) > 0) {
         try {
-            result.add_hidden_layer = py::bool_(args::truth(result.network[py::int_(-1)]));
+            result.add_hidden_layer =
+                py::bool_(args::truth(host::item(result.network, network_configuration::kLastEntry)));
         } catch (py::error_already_set &error) {
             if (caught(error)) result.add_hidden_layer = py::bool_(false);
         }
@@ -279,40 +279,39 @@ py::object load_model(py::object self, py::object model_path, py::object progres
     return guarded(
         self, "loadModel",
         [&]() -> py::object {
-            const bool show = dataset::progress_wanted(progress);
+            const bool show = progress_wanted(progress);
             const Private state(self, kClass);
-            const py::module_ os = py::module_::import("os");
-            py::object os_path = os.attr("path");
-
-            py::object path = instance_method(self, "__find_file")(py::arg("data_path") = args::text_strip(model_path),
-                                                                   py::arg("extension") = kExtension,
-                                                                   py::arg("disregard") = py::list());
+            py::object path = host::call_private(self, kClass, method::kFindFile,
+                                                 py::arg("data_path") = args::text_strip(model_path),
+                                                 py::arg("extension") = kExtension, py::arg("disregard") = py::list());
             path = args::text(path);
             if (!args::truth(path)) path = py::str("model.vortensors");
             if (!args::truth(path.attr("endswith")(kExtension))) path = path + py::str(kExtension);
-            if (!args::truth(os_path.attr("exists")(path))) {
-                if (args::truth(state.get("__show_errors"))) {
+            if (!args::truth(host::import_from("os.path", "exists")(path))) {
+                if (args::truth(state.get(attribute::kShowErrors))) {
                     report::print_line(py::str("The path to the model \"") + path + py::str("\" does not exist."));
                 }
                 return py::bool_(false);
             }
-            state.set("__model_path", path);
+            state.set(attribute::kModelPath, path);
 
-            py::object base_name = os_path.attr("basename")(path);
-            py::object encoded = import_from("base64", "b64encode")(base_name.attr("encode")("utf-8"));
-            py::object temporary = import_from("tempfile", "gettempdir")();
-            py::object canonical = os_path.attr("join")(temporary, encoded.attr("decode")("ascii"));
-            py::object parent = os_path.attr("dirname")(canonical);
-            if (!os_path.attr("normpath")(parent).equal(os_path.attr("normpath")(temporary))) {
+            py::object base_name = host::import_from("os.path", "basename")(path);
+            py::object encoded = host::import_from("base64", "b64encode")(base_name.attr("encode")("utf-8"));
+            py::object temporary = host::import_from("tempfile", "gettempdir")();
+            py::object canonical = host::import_from("os.path", "join")(temporary, encoded.attr("decode")("ascii"));
+            py::object parent = host::import_from("os.path", "dirname")(canonical);
+            py::object normpath = host::import_from("os.path", "normpath");
+            if (!normpath(parent).equal(normpath(temporary))) {
                 make_private_directories(parent);
                 check_prefix_folders(parent, temporary);
             }
             remove_stale_entries(parent, kStagingPattern, true);
-            remove_stale_entries(os_path.attr("dirname")(path), kPackingPattern, false);
+            remove_stale_entries(host::import_from("os.path", "dirname")(path), kPackingPattern, false);
             const py::dict identity = provenance(path);
-            const std::string digest = py::str(import_from("hashlib", "sha256")(
-                                                   import_from("json", "dumps")(identity).attr("encode")("utf-8"))
-                                                   .attr("hexdigest")());
+            const std::string digest =
+                py::str(host::import_from("hashlib", "sha256")(
+                            host::import_from("json", "dumps")(identity).attr("encode")("utf-8"))
+                            .attr("hexdigest")());
             py::object suffixed = canonical + py::str("-") + py::str(digest).attr("__getitem__")(py::slice(0, 16, 1));
 
             py::object directory = py::none();
@@ -323,47 +322,48 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                     extract = false;
                     break;
                 }
-                if (!args::truth(os_path.attr("lexists")(candidate))) {
+                if (!args::truth(host::import_from("os.path", "lexists")(candidate))) {
                     directory = candidate;
                     break;
                 }
             }
             if (directory.is_none()) {
-                directory = suffixed + py::str("-") + py::str(import_from("secrets", "token_hex")(4));
+                directory = suffixed + py::str("-") + py::str(host::import_from("secrets", "token_hex")(4));
             }
-            state.set("__extraction_directory", directory);
+            state.set(attribute::kExtractionDirectory, directory);
 
             if (extract && !unpack_into(self, path, directory, identity, show)) {
-                state.set("__loaded_model", py::bool_(false));
+                state.set(attribute::kLoadedModel, py::bool_(false));
                 return py::bool_(false);
             }
             if (!extract) check_database_files(directory);
-            const bool result = args::truth(os_path.attr("isdir")(directory));
+            const bool result = args::truth(host::import_from("os.path", "isdir")(directory));
 
-            py::object configuration = instance_method(self, "__load_tensors_dictionary")(
-                py::arg("tensors_path") = os_path.attr("join")(directory, "configuration.json"));
+            py::object configuration = host::call_private(
+                self, kClass, method::kLoadTensorsDictionary,
+                py::arg("tensors_path") = host::import_from("os.path", "join")(directory, "configuration.json"));
             if (args::truth(configuration)) {
                 Configuration values;
                 try {
                     values = convert(configuration);
                 } catch (...) {
-                    state.set("__loaded_model", py::bool_(false));
+                    state.set(attribute::kLoadedModel, py::bool_(false));
                     throw;
                 }
                 py::setattr(self, "precision", values.precision);
                 py::setattr(self, "end_tag", values.end_tag);
                 py::setattr(self, "delay", values.delay);
                 py::setattr(self, "generalization", values.generalization);
-                state.set("__generation", values.generation);
-                state.set("__vorlan_configuration", values.network);
-                if (!values.add_hidden_layer.is_none()) state.set("__add_hidden_layer", values.add_hidden_layer);
+                state.set(attribute::kGeneration, values.generation);
+                state.set(attribute::kVorlanConfiguration, values.network);
+                if (!values.add_hidden_layer.is_none()) state.set(attribute::kAddHiddenLayer, values.add_hidden_layer);
             }
-            state.set("__loaded_model", py::bool_(result));
+            state.set(attribute::kLoadedModel, py::bool_(result));
             return py::bool_(result);
         },
         [&] {
             try {
-                Private(self, kClass).set("__loaded_model", py::bool_(false));
+                Private(self, kClass).set(attribute::kLoadedModel, py::bool_(false));
             } catch (py::error_already_set &error) {
                 if (!error.matches(PyExc_Exception)) throw;
             }

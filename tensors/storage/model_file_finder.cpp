@@ -5,7 +5,8 @@
 // path equals it or ends with a separator and it), so skipping
 // "model.vortensors" keeps "bigmodel.vortensors"; an empty one skips all.
 #include "common/args.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
@@ -30,29 +31,28 @@ bool skipped(const py::str &path, const py::list &disregard, const std::vector<p
 py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard) {
     py::object result = data_path;
     return guarded(
-        self, "__find_file",
+        self, method::kFindFile,
         [&]() -> py::object {
             const py::str path = args::text_strip(data_path);
             result = path;
             const py::str wanted = args::text_strip(extension);
             py::list skip;
             if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
-                skip = py::reinterpret_steal<py::list>(PySequence_List(disregard.ptr()));
-                if (!skip) throw py::error_already_set();
+                skip = host::steal<py::list>(PySequence_List(disregard.ptr()));
             } else {
                 skip.append(args::text_strip(disregard));
             }
             if (!args::truth(path)) return path;
 
-            py::object target = import_from("pathlib", "Path")(path);
+            py::object target = host::import_from("pathlib", "Path")(path);
             if (args::truth(target.attr("is_file")())) return path;
             if (!args::truth(target.attr("is_dir")())) return path;
 
-            std::vector<py::str> separators{py::str(import_from("os", "sep"))};
-            py::object alternative = import_from("os", "altsep");
+            std::vector<py::str> separators{py::str(host::import_from("os", "sep"))};
+            py::object alternative = host::import_from("os", "altsep");
             if (!alternative.is_none()) separators.emplace_back(alternative);
 
-            py::list found = py::module_::import("builtins").attr("sorted")(
+            py::list found = host::import_from("builtins", "sorted")(
                 target.attr("rglob")(py::str("*") + wanted));
             for (py::handle candidate : found) {
                 if (!args::truth(candidate.attr("is_file")())) continue;

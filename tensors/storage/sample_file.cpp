@@ -9,7 +9,8 @@
 // grows and the sample is stored again.
 #include "common/args.hpp"
 #include "common/closing.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/marshal_key_core.hpp"
@@ -31,8 +32,7 @@ constexpr long long kLargestSampleMap = 1099511627776LL;  // growth stops at 1 T
 // bits) or exact floats; nothing for anything else.
 std::optional<std::vector<storage::KeyNumber>> plain_numbers(py::handle sequence) {
     if (!PyList_CheckExact(sequence.ptr()) && !PyTuple_CheckExact(sequence.ptr())) return std::nullopt;
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(sequence.ptr(), "a sequence"));
-    if (!items) throw py::error_already_set();
+    py::object items = host::steal(PySequence_Fast(sequence.ptr(), "a sequence"));
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
     std::vector<storage::KeyNumber> numbers;
     numbers.reserve(static_cast<size_t>(size));
@@ -62,9 +62,9 @@ std::string plain_key_bytes(py::handle input) {
         storage::append_numbers(out, '(', *numbers);
         return out;
     }
-    py::object tuple = py::module_::import("builtins").attr("tuple");
+    py::object tuple = host::import_from("builtins", "tuple");
     py::object as_tuple = PyTuple_Check(input.ptr()) ? py::reinterpret_borrow<py::object>(input) : tuple(input);
-    return module_member("marshal", "dumps")(as_tuple, 2).cast<std::string>();
+    return host::import_from("marshal", "dumps")(as_tuple, 2).cast<std::string>();
 }
 
 // marshal.dumps((vector, input), 2), both unchanged.
@@ -78,7 +78,7 @@ std::string vector_key_bytes(py::handle vector, py::handle input) {
         storage::append_numbers(out, PyTuple_CheckExact(input.ptr()) ? '(' : '[', *input_numbers);
         return out;
     }
-    return module_member("marshal", "dumps")(py::make_tuple(vector, input), 2).cast<std::string>();
+    return host::import_from("marshal", "dumps")(py::make_tuple(vector, input), 2).cast<std::string>();
 }
 
 }  // namespace
@@ -103,16 +103,15 @@ py::str sample_file_number(py::handle input) {
             return py::str(std::to_string(static_cast<long long>(std::nearbyint(mean))));
         }
     }
-    const py::module_ builtins = py::module_::import("builtins");
     if (py::len(input) == 0) return py::str("0");
-    py::object total = builtins.attr("sum")(input);
-    return args::text(builtins.attr("round")(total / py::int_(py::len(input))));
+    py::object total = host::import_from("builtins", "sum")(input);
+    return args::text(host::import_from("builtins", "round")(total / py::int_(py::len(input))));
 }
 
 namespace {
 
 py::tuple unpack(const py::object &stored, size_t expected) {
-    py::tuple items = py::module_::import("builtins").attr("tuple")(stored);
+    py::tuple items = host::import_from("builtins", "tuple")(stored);
     if (items.size() != expected) {
         const std::string count = std::to_string(expected);
         throw py::value_error(items.size() > expected
@@ -135,7 +134,7 @@ py::list alternatives_of(const py::object &part) {
 }
 
 bool already_known(const py::list &alternatives, const py::object &answer) {
-    py::object list = py::module_::import("builtins").attr("list");
+    py::object list = host::import_from("builtins", "list");
     const bool sequence = PyList_Check(answer.ptr()) || PyTuple_Check(answer.ptr());
     py::object compared = sequence ? list(answer) : answer;
     for (py::handle alternative : alternatives) {
@@ -150,12 +149,11 @@ bool already_known(const py::list &alternatives, const py::object &answer) {
 
 py::object save_tensor(py::object self, py::object embeddings_vectors, py::object save_path) {
     return guarded(
-        self, "__save_tensor",
+        self, method::kSaveTensor,
         [&]() -> py::object {
             py::list items;
             if (PyList_CheckExact(embeddings_vectors.ptr()) || PyTuple_CheckExact(embeddings_vectors.ptr())) {
-                items = py::reinterpret_steal<py::list>(PySequence_List(embeddings_vectors.ptr()));
-                if (!items) throw py::error_already_set();
+                items = host::steal<py::list>(PySequence_List(embeddings_vectors.ptr()));
             }
             const py::str directory = args::text_strip(save_path);
             const bool plain = items.size() == 2;
@@ -165,16 +163,16 @@ py::object save_tensor(py::object self, py::object embeddings_vectors, py::objec
             py::object input = items[plain ? 0 : 1];
             py::object output = items[plain ? 1 : 2];
             const py::str name = py::str(sample_file_number(input)) + py::str(plain ? ".tensor" : ".tensorfile");
-            py::object path = module_member("os.path", "join")(directory, name);
+            py::object path = host::import_from("os.path", "join")(directory, name);
 
             const std::string key_text =
                 storage::sha256(plain ? plain_key_bytes(input) : vector_key_bytes(vector, input));
             const py::bytes key(key_text.data(), key_text.size());
-            py::object dumps = module_member("marshal", "dumps");
-            py::object loads = module_member("marshal", "loads");
-            py::object map_full = module_member("lmdb", "MapFullError");
+            py::object dumps = host::import_from("marshal", "dumps");
+            py::object loads = host::import_from("marshal", "loads");
+            py::object map_full = host::import_from("lmdb", "MapFullError");
 
-            py::object environment = module_member("lmdb", "open")(
+            py::object environment = host::import_from("lmdb", "open")(
                 path, py::arg("map_size") = kSampleMapSize, py::arg("subdir") = false, py::arg("lock") = true);
             releasing(environment, "close", [&] {
                 for (;;) {

@@ -10,7 +10,8 @@
 // this user left behind when it died are removed at the next save.
 #include "common/args.hpp"
 #include "common/classes.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -37,9 +38,8 @@ bool ascii_digits(const std::string &text) {
 // a name the file system holds in another encoding (listed with surrogate
 // escapes) is compared like any other and comes back unchanged.
 py::str name_text(const std::string &bytes) {
-    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return host::steal<py::str>(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
 }
 
 struct Version {
@@ -56,14 +56,13 @@ class Numbering {
 public:
     // The versions of `path`'s stem in its directory, in listing order.
     explicit Numbering(const py::object &path) {
-        const py::module_ os = py::module_::import("os");
-        py::object pure = import_from("pathlib", "PurePath")(path);
+        py::object pure = host::import_from("pathlib", "PurePath")(path);
         numbered_ = py::str(pure.attr("suffix")).equal(py::str(kExtension));
         if (!numbered_) return;
         stem_ = args::utf8(pure.attr("stem"));
         directory_ = pure.attr("parent");
         const std::string extension = kExtension;
-        for (py::handle entry : os.attr("listdir")(directory_)) {
+        for (py::handle entry : host::import_from("os", "listdir")(directory_)) {
             const std::string name = args::utf8(entry);
             listing_.push_back(name);
             if (name.size() < stem_.size() + extension.size() || name.compare(0, stem_.size(), stem_) != 0 ||
@@ -141,8 +140,7 @@ private:
 
 void remove_quietly(const py::object &path) {
     try {
-        const py::module_ os = py::module_::import("os");
-        if (args::truth(os.attr("path").attr("lexists")(path))) os.attr("remove")(path);
+        if (args::truth(host::import_from("os.path", "lexists")(path))) host::import_from("os", "remove")(path);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -157,21 +155,19 @@ py::object save_model(py::object self, py::object model_path, py::object progres
             py::object path = args::text_strip(model_path);
             const py::object show = args::is_number(progress) ? py::bool_(args::truth(progress)) : py::bool_(true);
             const Private state(self, kClass);
-            if (!args::truth(state.get("__adjusted_model"))) return py::bool_(false);
-            py::object work = state.get("__files_path");
-            const py::module_ os = py::module_::import("os");
-            py::object os_path = os.attr("path");
-            if (!args::truth(args::text_strip(work)) || !args::truth(os_path.attr("isdir")(work))) {
+            if (!args::truth(state.get(attribute::kAdjustedModel))) return py::bool_(false);
+            py::object work = state.get(attribute::kFilesPath);
+            if (!args::truth(args::text_strip(work)) || !args::truth(host::import_from("os.path", "isdir")(work))) {
                 return py::bool_(false);
             }
 
             if (!args::truth(path)) path = py::str("model.vortensors");
             if (!args::truth(path.attr("endswith")(kExtension))) path = path + py::str(kExtension);
-            py::object parent = os_path.attr("dirname")(path);
-            if (args::truth(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+            py::object parent = host::import_from("os.path", "dirname")(path);
+            if (args::truth(parent)) host::import_from("os", "makedirs")(parent, py::arg("exist_ok") = true);
 
             Numbering numbering(path);
-            if (!numbering.numbered() && args::truth(os_path.attr("lexists")(path))) {
+            if (!numbering.numbered() && args::truth(host::import_from("os.path", "lexists")(path))) {
                 errno = EEXIST;
                 PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
                 throw py::error_already_set();
@@ -180,12 +176,12 @@ py::object save_model(py::object self, py::object model_path, py::object progres
             // as the final ".vortensors" name, and is hidden from the finder.
             const py::object folder = args::truth(parent) ? parent : py::str(".");
             remove_stale_entries(folder, kPackingPattern, false);
-            py::object temporary = os_path.attr("join")(
+            py::object temporary = host::import_from("os.path", "join")(
                 folder, py::str(".{}.{}.{}.model")
-                            .format(os_path.attr("basename")(path), own_process_id(),
-                                    import_from("secrets", "token_hex")(6)));
+                            .format(host::import_from("os.path", "basename")(path), own_process_id(),
+                                    host::import_from("secrets", "token_hex")(6)));
             try {
-                py::object packed = instance_method(self, "__compact_model")(work, temporary, show);
+                py::object packed = host::call_private(self, kClass, method::kCompactModel, work, temporary, show);
                 if (!args::truth(packed)) {
                     remove_quietly(temporary);
                     return py::bool_(false);
@@ -202,7 +198,7 @@ py::object save_model(py::object self, py::object model_path, py::object progres
                 remove_quietly(temporary);
                 throw;
             }
-            return instance_method(self, "__delete_directory")(work);
+            return host::call_private(self, kClass, method::kDeleteDirectory, work);
         },
         [] { return py::bool_(false); });
 }

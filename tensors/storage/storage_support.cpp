@@ -2,9 +2,9 @@
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/module.hpp"
-#include "common/siblings.hpp"
-#include "tensors/core/error_report.hpp"
+#include "tensors/base/names.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,76 +46,55 @@ py::object wrapper_getattr(py::object self, py::str name) {
     // The wrapper's own fields are never delegated (they are missing only
     // while the wrapper is being made).
     if (member == "file_object" || member == "progress_bar") throw py::attribute_error(member);
-    PyObject *own = PyObject_GenericGetAttr(self.ptr(), py::str("file_object").ptr());
-    if (!own) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(own).attr(name);
+    return host::steal(PyObject_GenericGetAttr(self.ptr(), py::str("file_object").ptr())).attr(name);
 }
 
 }  // namespace
 
-py::object module_member(const char *module, const char *name) {
-    PyObject *found = PyImport_GetModule(py::str(module).ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    const py::object imported = py::reinterpret_steal<py::object>(found);
-    if (imported && !imported.is_none()) {
-        if (PyObject *value = PyObject_GetAttrString(imported.ptr(), name)) {
-            return py::reinterpret_steal<py::object>(value);
-        }
-        PyErr_Clear();
-    }
-    // Not imported yet, blocked, or without the member: the import machinery
-    // imports it or raises the host's error.
-    return import_from(module, name);
-}
-
-py::object instance_method(py::handle self, const char *member) {
-    return self.attr(mangle(kClass, member).c_str());
-}
-
 void make_private_directories(py::handle path) {
-    const py::module_ os = py::module_::import("os");
-    const py::object os_path = os.attr("path");
-    const py::object text = os.attr("fspath")(path);
+    const py::object text = host::import_from("os", "fspath")(path);
     if (!args::truth(text)) return;
-    if (args::truth(os_path.attr("isdir")(text))) return;
+    if (args::truth(host::import_from("os.path", "isdir")(text))) return;
     py::list missing;
     py::object current = text;
-    while (args::truth(current) && !args::truth(os_path.attr("lexists")(current))) {
+    while (args::truth(current) && !args::truth(host::import_from("os.path", "lexists")(current))) {
         missing.append(current);
-        py::object parent = os_path.attr("dirname")(current);
+        py::object parent = host::import_from("os.path", "dirname")(current);
         if (parent.equal(current)) break;
         current = parent;
     }
     for (Py_ssize_t i = static_cast<Py_ssize_t>(missing.size()) - 1; i >= 0; --i) {
         py::object level = missing[static_cast<size_t>(i)];
         try {
-            os.attr("mkdir")(level, 0700);
+            host::import_from("os", "mkdir")(level, 0700);
         } catch (py::error_already_set &error) {
             // made meanwhile, or the same directory written with a trailing separator
-            if (!error.matches(PyExc_FileExistsError) || !args::truth(os_path.attr("isdir")(level))) throw;
+            if (!error.matches(PyExc_FileExistsError) || !args::truth(host::import_from("os.path", "isdir")(level))) {
+                throw;
+            }
         }
     }
     // An existing file in the way raises as the host's mkdir does.
-    if (!args::truth(os_path.attr("isdir")(text))) os.attr("mkdir")(text, 0700);
+    if (!args::truth(host::import_from("os.path", "isdir")(text))) host::import_from("os", "mkdir")(text, 0700);
 }
 
 void rename_without_replacing(py::handle source, py::handle target) {
-    const py::module_ os = py::module_::import("os");
-    const py::bytes from = os.attr("fsencode")(source);
-    const py::bytes to = os.attr("fsencode")(target);
+    const py::object fsencode = host::import_from("os", "fsencode");
+    const py::bytes from = fsencode(source);
+    const py::bytes to = fsencode(target);
     const std::string from_text = from, to_text = to;
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from_text.c_str(), AT_FDCWD, to_text.c_str(), RENAME_NOREPLACE) == 0) return;
     if (errno != EINVAL && errno != ENOSYS) raise_rename_error(errno, source, target);
 #endif
     // A file system without the no-replace rename: test, then rename.
-    if (args::truth(os.attr("path").attr("lexists")(target))) raise_rename_error(EEXIST, source, target);
+    if (args::truth(host::import_from("os.path", "lexists")(target))) raise_rename_error(EEXIST, source, target);
     if (std::rename(from_text.c_str(), to_text.c_str()) != 0) raise_rename_error(errno, source, target);
 }
 
 py::object byte_progress_bar(py::handle total, const char *description) {
-    py::object tqdm = import_from("tqdm", "tqdm");
-    py::object size = import_from("shutil", "get_terminal_size")(py::make_tuple(120, 50));
+    py::object tqdm = host::import_from("tqdm", "tqdm");
+    py::object size = host::import_from("shutil", "get_terminal_size")(py::make_tuple(120, 50));
     return tqdm(py::arg("total") = total, py::arg("unit") = "B", py::arg("unit_scale") = true,
                 py::arg("desc") = description, py::arg("disable") = false, py::arg("dynamic_ncols") = false,
                 py::arg("ncols") = size.attr("columns"));
@@ -139,10 +118,10 @@ py::object progress_file_wrapper_class() {
 
 py::object made_extraction_directories(py::handle self, bool create) {
     const Private state(self, kClass);
-    py::object made = state.get("__made_extraction_directories", py::none());
+    py::object made = state.get(attribute::kMadeExtractionDirectories, py::none());
     if (made.is_none() && create) {
         made = py::list();
-        state.set("__made_extraction_directories", made);
+        state.set(attribute::kMadeExtractionDirectories, made);
     }
     return made;
 }
@@ -160,16 +139,15 @@ bool process_running(long long pid) {
 }  // namespace
 
 void remove_stale_entries(py::handle folder, const char *pattern, bool directories) {
-    const py::module_ os = py::module_::import("os");
     py::object names;
     try {
-        names = os.attr("listdir")(args::truth(folder) ? py::reinterpret_borrow<py::object>(folder) : py::str("."));
+        names = host::import_from("os", "listdir")(args::truth(folder) ? py::reinterpret_borrow<py::object>(folder)
+                                                                        : py::str("."));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         return;
     }
-    const py::module_ re = py::module_::import("re");
-    py::object expression = re.attr("compile")(pattern, re.attr("DOTALL"));
+    py::object expression = host::import_from("re", "compile")(pattern, host::import_from("re", "DOTALL"));
     const long long user = static_cast<long long>(::getuid());
     for (py::handle name : names) {
         if (!py::isinstance<py::str>(name)) continue;
@@ -179,16 +157,16 @@ void remove_stale_entries(py::handle folder, const char *pattern, bool directori
         if (digits.empty() || digits.size() > 10) continue;
         const long long pid = std::stoll(digits);
         if (pid == static_cast<long long>(::getpid()) || process_running(pid)) continue;
-        py::object path = os.attr("path").attr("join")(folder, name);
+        py::object path = host::import_from("os.path", "join")(folder, name);
         try {
-            py::object status = os.attr("lstat")(path);
+            py::object status = host::import_from("os", "lstat")(path);
             const long long mode = status.attr("st_mode").cast<long long>();
             if (status.attr("st_uid").cast<long long>() != user) continue;
             if (directories ? !S_ISDIR(mode) : !S_ISREG(mode)) continue;
             if (directories) {
-                import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+                host::import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
             } else {
-                os.attr("remove")(path);
+                host::import_from("os", "remove")(path);
             }
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_Exception)) throw;
@@ -218,8 +196,7 @@ py::object decimal_value(py::handle stored) {
     }
     PyErr_Clear();
     // Anything else is read exactly as int(stored.decode()) reads it.
-    py::object builtins_int = py::module_::import("builtins").attr("int");
-    return builtins_int(py::reinterpret_borrow<py::object>(stored).attr("decode")());
+    return host::import_from("builtins", "int")(py::reinterpret_borrow<py::object>(stored).attr("decode")());
 }
 
 }  // namespace vorlan::tensors

@@ -1,29 +1,22 @@
-// What the storage methods of VorlanTensors share: calls through the instance,
-// LMDB transactions,
+// What the storage methods of VorlanTensors share: LMDB transactions,
 // private directories, renames that never replace, the byte progress bar and
 // its read-through file wrapper, and the instance's list of extraction
 // directories it made.
 //
-//   py::object find = instance_method(self, "__find_file");
 //   make_private_directories(py::str("/tmp/x/y"));      // each missing level 0700
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "common/closing.hpp"
+// Not used here: tensors/core and tensors/inference still reach the older
+// forms through this header until they include it themselves.
+#include "tensors/base/forms.hpp"
 
 #include <string>
 
 namespace vorlan::tensors {
 namespace py = pybind11;
-
-// module.name as the host's `from module import name` gives it, looked up at
-// the call; an already imported module is read from sys.modules without a
-// pass through the import machinery.
-py::object module_member(const char *module, const char *name);
-
-// self.<mangled member>, looked up at the call so hosts can replace it.
-py::object instance_method(py::handle self, const char *member);
 
 // body(transaction) inside one write transaction of an LMDB environment,
 // committed once the body returns; aborted when the body or the commit raises

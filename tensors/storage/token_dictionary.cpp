@@ -8,7 +8,8 @@
 // that has nothing new to store reads the two databases and writes nothing.
 #include "common/args.hpp"
 #include "common/closing.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/sha256_core.hpp"
@@ -49,8 +50,8 @@ std::string_view token_bytes(py::handle token, py::object &keep) {
 py::bytes as_bytes(std::string_view text) { return py::bytes(text.data(), text.size()); }
 
 py::object open_database(const py::object &directory, const char *name, bool writing) {
-    py::object path = module_member("os.path", "join")(directory, name);
-    py::object open = module_member("lmdb", "open");
+    py::object path = host::import_from("os.path", "join")(directory, name);
+    py::object open = host::import_from("lmdb", "open");
     if (writing) {
         return open(path, py::arg("map_size") = kDictionaryMapSize, py::arg("subdir") = false,
                     py::arg("lock") = true);
@@ -82,7 +83,7 @@ void run_writers(const py::object &keys, const py::object &values, const std::ve
     write_pairs(values, pairs, false);
 }
 
-py::object directory_text(py::handle save_path) { return module_member("os", "fspath")(save_path); }
+py::object directory_text(py::handle save_path) { return host::import_from("os", "fspath")(save_path); }
 
 // body(get, result) inside one read transaction of the database `name` under
 // `save_path`; the database is closed however the body ends.
@@ -119,8 +120,8 @@ bool closed_quietly(const py::object &environment, Body &&body) {
 // without locking, as the lookups read; a bad token or "__last_key__" fails
 // here exactly as it would fail the writer.
 bool nothing_to_store(const py::object &directory, const py::object &tokens) {
-    py::object join = module_member("os.path", "join");
-    py::object is_file = module_member("os.path", "isfile");
+    py::object join = host::import_from("os.path", "join");
+    py::object is_file = host::import_from("os.path", "isfile");
     if (!args::truth(is_file(join(directory, "k.index"))) || !args::truth(is_file(join(directory, "v.index")))) {
         return false;
     }
@@ -153,12 +154,12 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
 
 py::object save_key_value(py::object self, py::object tokens, py::object save_path) {
     return guarded(
-        self, "__save_key_value",
+        self, method::kSaveKeyValue,
         [&]() -> py::object {
             const py::object directory = directory_text(save_path);
             make_private_directories(directory);
             // A list of tokens is read twice; any other iterable only once.
-            py::object listed = py::module_::import("builtins").attr("list")(tokens);
+            py::object listed = host::import_from("builtins", "list")(tokens);
             if (nothing_to_store(directory, listed)) return py::bool_(true);
             py::object keys = open_database(directory, "k.index", true);
             releasing(keys, "close", [&] {
@@ -194,8 +195,8 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
                     if (!pairs.empty()) run_writers(keys, values, pairs);
                 });
             });
-            py::object join = module_member("os.path", "join");
-            py::object exists = module_member("os.path", "exists");
+            py::object join = host::import_from("os.path", "join");
+            py::object exists = host::import_from("os.path", "exists");
             return py::bool_(args::truth(exists(join(directory, "k.index"))) &&
                              args::truth(exists(join(directory, "v.index"))));
         },
@@ -204,7 +205,7 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
 
 py::object value_to_key(py::object self, py::object tokens, py::object save_path) {
     return guarded(
-        self, "__value_to_key",
+        self, method::kValueToKey,
         [&]() -> py::object {
             return read_each(save_path, "v.index", [&](const py::object &get, py::list &result) {
                 for (py::handle item : py::iter(tokens)) {
@@ -221,7 +222,7 @@ py::object value_to_key(py::object self, py::object tokens, py::object save_path
 
 py::object key_to_value(py::object self, py::object keys, py::object save_path) {
     return guarded(
-        self, "__key_to_value",
+        self, method::kKeyToValue,
         [&]() -> py::object {
             return read_each(save_path, "k.index", [&](const py::object &get, py::list &result) {
                 const py::int_ zero(0);

@@ -16,12 +16,13 @@
 // so no link, wherever it came from, carries a member out of the destination.
 #include "common/args.hpp"
 #include "common/module.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
 #include "common/closing.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
-#include "tensors/ingestion/dataset_progress.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,9 +60,8 @@ constexpr long long kCopyChunk = 1048576;                   // 1 MiB
 // True when the relative path `text` (components separated by "/") stays
 // below its base: not absolute and with no ".." component.
 bool stays_below(const py::object &text) {
-    const py::module_ os = py::module_::import("os");
     if (!args::truth(text)) return true;
-    if (args::truth(os.attr("path").attr("isabs")(text)) || args::truth(text.attr("startswith")("/")) ||
+    if (args::truth(host::import_from("os.path", "isabs")(text)) || args::truth(text.attr("startswith")("/")) ||
         args::truth(text.attr("startswith")("\\"))) {
         return false;
     }
@@ -88,7 +88,7 @@ public:
         if (!stays_below(name)) refuse(member, "its path leaves the destination");
         // A model directory lists each file once; repeated names would let a
         // few compressed bytes stand for any number of members.
-        py::object path = py::module_::import("posixpath").attr("normpath")(name);
+        py::object path = host::import_from("posixpath", "normpath")(name);
         if (names_.contains(path)) refuse(member, "its name appears twice");
         names_.add(path);
         if (args::truth(member.attr("issym")()) || args::truth(member.attr("islnk")())) {
@@ -130,7 +130,7 @@ void forget_members(const py::object &tar) { tar.attr("members").attr("clear")()
 // The offset of the first 1F 8B in the file, or -1. Chunks overlap by one
 // byte so a marker across a chunk boundary is found.
 long long marker_offset(const py::object &path, long long size) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object file = host::import_from("builtins", "open")(path, "rb");
     long long offset = -1;
     closing(file, [&] {
         const py::bytes marker("\x1f\x8b", 2);
@@ -154,25 +154,34 @@ long long marker_offset(const py::object &path, long long size) {
     return offset;
 }
 
+// tarfile.<name>, or None where the host's tarfile has no such name.
+py::object member_type(const char *name) {
+    try {
+        return host::import_from("tarfile", name);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+}
+
 // Processes one header as the tar reader does, after refusing an extended
 // header whose declared size the reader would have to hold in memory and a
 // sparse member of the old kind, whose map the reader would follow.
 py::object process_member(py::object info, py::object tar) {
-    const py::module_ tarfile = py::module_::import("tarfile");
     py::object type = info.attr("type");
     bool extended = false;
     for (const char *kind : {"XHDTYPE", "XGLTYPE", "SOLARIS_XHDTYPE", "GNUTYPE_LONGNAME", "GNUTYPE_LONGLINK"}) {
-        if (py::hasattr(tarfile, kind) && type.equal(tarfile.attr(kind))) extended = true;
+        py::object known = member_type(kind);
+        if (!known.is_none() && type.equal(known)) extended = true;
     }
     py::object size = info.attr("size");
     if (extended && (size < py::int_(0) || size > py::int_(kLargestExtendedHeader))) {
         throw py::value_error("refused archive: an extended header declares " + std::string(args::text(size)) +
                               " bytes");
     }
-    if (py::hasattr(tarfile, "GNUTYPE_SPARSE") && type.equal(tarfile.attr("GNUTYPE_SPARSE"))) {
-        throw py::value_error("refused archive: it holds a sparse member");
-    }
-    return tarfile.attr("TarInfo").attr("_proc_member")(info, tar);
+    py::object sparse = member_type("GNUTYPE_SPARSE");
+    if (!sparse.is_none() && type.equal(sparse)) throw py::value_error("refused archive: it holds a sparse member");
+    return host::import_from("tarfile", "TarInfo").attr("_proc_member")(info, tar);
 }
 
 // Stands for the reader's handling of sparse maps (old GNU headers, pax
@@ -183,7 +192,7 @@ py::object refuse_sparse(py::args) { throw py::value_error("refused archive: it 
 // tarfile.TarInfo whose headers are processed by process_member; the reader
 // makes every later header of the stream with the same class.
 py::object vetted_header_class() {
-    py::object base = import_from("tarfile", "TarInfo");
+    py::object base = host::import_from("tarfile", "TarInfo");
     py::dict members;
     members["__module__"] = py::str(module_qualname());
     members["__qualname__"] = py::str("VettedTarInfo");
@@ -199,12 +208,12 @@ py::object vetted_header_class() {
 }
 
 py::object open_stream(const py::object &file) {
-    return import_from("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "r|gz",
-                                          py::arg("tarinfo") = vetted_header_class());
+    return host::import_from("tarfile", "open")(py::arg("fileobj") = file, py::arg("mode") = "r|gz",
+                                                py::arg("tarinfo") = vetted_header_class());
 }
 
 void vet_archive(const py::object &path, long long offset, const Limits &limits) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object file = host::import_from("builtins", "open")(path, "rb");
     closing(file, [&] {
         file.attr("seek")(offset);
         py::object tar = open_stream(file);
@@ -256,7 +265,7 @@ private:
 // The parts of a member's name as file names: "/"-separated, without empty
 // and "." parts (".." was refused by the vetting).
 std::vector<std::string> name_parts(const py::object &member) {
-    const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(member.attr("name")));
+    const std::string name = py::bytes(host::import_from("os", "fsencode")(member.attr("name")));
     if (name.find('\0') != std::string::npos) refuse(member, "its name holds a NUL character");
     std::vector<std::string> parts;
     size_t start = 0;
@@ -279,7 +288,7 @@ Descriptor open_directories(int root, const std::vector<std::string> &parts, siz
     if (current.get() < 0) raise_os_error(errno, destination);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     auto fail = [&](int error) {
-        raise_os_error(error, py::module_::import("os.path").attr("join")(destination, member.attr("name")));
+        raise_os_error(error, host::import_from("os.path", "join")(destination, member.attr("name")));
     };
     for (size_t i = 0; i < count; ++i) {
         const char *part = parts[i].c_str();
@@ -320,7 +329,7 @@ void write_member(const py::object &tar, const py::object &member, int root, con
     const std::vector<std::string> parts = name_parts(member);
     if (parts.empty()) refuse(member, "its name names no file");
     Descriptor directory = open_directories(root, parts, parts.size() - 1, member, destination);
-    const py::object target = py::module_::import("os.path").attr("join")(destination, member.attr("name"));
+    const py::object target = host::import_from("os.path", "join")(destination, member.attr("name"));
     const char *last = parts.back().c_str();
     if (::unlinkat(directory.get(), last, 0) != 0 && errno != ENOENT) {
         if (errno == EISDIR || errno == EPERM) refuse(member, "its name is taken by a directory");
@@ -359,7 +368,7 @@ void write_member(const py::object &tar, const py::object &member, int root, con
     // time the system cannot hold leaves the file's own.
     try {
         py::object mtime = member.attr("mtime");
-        py::module_::import("os").attr("utime")(file.get(), py::make_tuple(mtime, mtime));
+        host::import_from("os", "utime")(file.get(), py::make_tuple(mtime, mtime));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -368,10 +377,10 @@ void write_member(const py::object &tar, const py::object &member, int root, con
 
 void extract_archive(const py::object &path, long long offset, const py::object &destination, const py::object &bar,
                      const Limits &limits) {
-    const std::string where = py::bytes(py::module_::import("os").attr("fsencode")(destination));
+    const std::string where = py::bytes(host::import_from("os", "fsencode")(destination));
     Descriptor root(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) raise_os_error(errno, destination);
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object file = host::import_from("builtins", "open")(path, "rb");
     closing(file, [&] {
         file.attr("seek")(offset);
         py::object source = bar.is_none() ? file : progress_file_wrapper_class()(file, bar);
@@ -399,7 +408,7 @@ Limits limits_for(long long compressed, const py::object &destination) {
     if (compressed < kMaxExtractedBytes / kContentRatio) {
         limits.content = std::max(kSmallestContentCap, compressed * kContentRatio);
     }
-    py::object status = import_from("os", "statvfs")(destination);
+    py::object status = host::import_from("os", "statvfs")(destination);
     py::object free = py::int_(status.attr("f_bavail")) * py::int_(status.attr("f_frsize")) - py::int_(kSpaceMargin);
     if (free < py::int_(0)) free = py::int_(0);
     if (free < py::int_(limits.space)) limits.space = free.cast<long long>();
@@ -410,18 +419,18 @@ Limits limits_for(long long compressed, const py::object &destination) {
 
 py::object decompact_model(py::object self, py::object file_path, py::object model_path, py::object progress) {
     return guarded(
-        self, "__decompact_model",
+        self, method::kDecompactModel,
         [&]() -> py::object {
             const py::str archive = args::text_strip(file_path);
             const py::str destination = args::text_strip(model_path);
-            const bool show = dataset::progress_wanted(progress);
-            py::object os_path = py::module_::import("os").attr("path");
-            if (!args::truth(os_path.attr("exists")(archive))) return py::bool_(false);
+            const bool show = progress_wanted(progress);
+            if (!args::truth(host::import_from("os.path", "exists")(archive))) return py::bool_(false);
             make_private_directories(destination);
-            if (!args::truth(os_path.attr("isfile")(archive)) && !args::truth(os_path.attr("isdir")(archive))) {
+            if (!args::truth(host::import_from("os.path", "isfile")(archive)) &&
+                !args::truth(host::import_from("os.path", "isdir")(archive))) {
                 throw py::value_error("not a regular file: " + std::string(archive));
             }
-            const long long size = os_path.attr("getsize")(archive).cast<long long>();
+            const long long size = host::import_from("os.path", "getsize")(archive).cast<long long>();
             const long long offset = marker_offset(archive, size);
             if (offset < 0) return py::bool_(false);
 
