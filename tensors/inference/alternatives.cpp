@@ -6,6 +6,7 @@
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/inference/answering.hpp"
+#include "tensors/inference/sample_reading.hpp"
 
 namespace vorlan::tensors::answering {
 
@@ -23,7 +24,11 @@ bool load_alternative_model(py::object self) {
     if (!args::truth(found.attr("endswith")(".vortensors"))) return false;
     if (!args::truth(import_from("os.path", "isfile")(found))) return false;
     if (found.equal(state.get("__model_path"))) return false;
-    return args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
+    // The new archive may be extracted where the one before was.
+    forget_outcomes();
+    const bool loaded = args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
+    forget_outcomes();
+    return loaded;
 }
 
 }  // namespace vorlan::tensors::answering

@@ -219,7 +219,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
 }  // namespace
 
 py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision) {
-    ReadingScope scope;
+    ReadingScope scope(ReadingScope::Opening::join);
     for (;;) {
         std::optional<NextRound> next;
         py::object result = guarded(

@@ -4,6 +4,7 @@
 #include "tensors/storage/storage_support.hpp"
 
 #include <marshal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <tuple>
@@ -13,20 +14,24 @@ namespace vorlan::tensors {
 namespace {
 
 struct Kept {
-    py::object signature;  // (st_dev, st_ino, st_size, st_mtime_ns, with_vector)
+    std::string identity;  // identity_key of the file when it was decoded
+    bool with_vector;
     std::shared_ptr<SampleFile> file;
 };
 
-struct Scopes {
-    int depth = 0;
+}  // namespace
+
+struct CallMemory {
     std::map<std::string, Kept> files;
     std::map<std::string, SearchOutcome> outcomes;
 };
 
-Scopes &scopes() {
-    static Scopes state;
-    return state;
-}
+namespace {
+
+// The scope of the answering call running on this thread. Every search runs
+// inside the call that asked for it, on the call's own thread, while the call
+// holds the interpreter; a call's scope never outlives it.
+thread_local CallMemory *running = nullptr;
 
 // Plain integer keys as native numbers; anything else (bools, floats, huge
 // integers, other objects) keeps the record on the interpreter's own rules.
@@ -168,43 +173,61 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
 
 }  // namespace
 
-ReadingScope::ReadingScope() {
-    Scopes &state = scopes();
-    ++state.depth;
+ReadingScope::ReadingScope(Opening opening) : previous_(running) {
+    if (opening == Opening::join && running) return;
+    memory_ = std::make_shared<CallMemory>();
+    running = memory_.get();
 }
 
 ReadingScope::~ReadingScope() {
-    Scopes &state = scopes();
-    if (--state.depth == 0) {
-        state.files.clear();
-        state.outcomes.clear();
-    }
+    if (memory_) running = previous_;
+}
+
+void forget_outcomes() {
+    if (running) running->outcomes.clear();
+}
+
+std::string identity_key(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::string();
+    return std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
+           std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
+           std::to_string(status.st_mtim.tv_nsec) + ':';
+}
+
+std::string file_system_path(const py::handle &path) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!encoded) throw py::error_already_set();
+    const py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 std::optional<SearchOutcome> known_outcome(const std::string &key) {
-    Scopes &state = scopes();
-    if (state.depth == 0) return std::nullopt;
-    auto found = state.outcomes.find(key);
-    if (found == state.outcomes.end()) return std::nullopt;
+    if (!running) return std::nullopt;
+    auto found = running->outcomes.find(key);
+    if (found == running->outcomes.end()) return std::nullopt;
     return found->second;
 }
 
 void remember_outcome(const std::string &key, SearchOutcome outcome) {
-    Scopes &state = scopes();
-    if (state.depth > 0) state.outcomes[key] = outcome;
+    if (running) running->outcomes[key] = outcome;
 }
 
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector) {
-    Scopes &state = scopes();
-    if (state.depth == 0 || !py::isinstance<py::str>(path)) return decode_file(path, with_vector);
-    py::object stat = module_member("os", "stat")(path);
-    py::object signature = py::make_tuple(stat.attr("st_dev"), stat.attr("st_ino"), stat.attr("st_size"),
-                                          stat.attr("st_mtime_ns"), py::bool_(with_vector));
-    const std::string key = py::cast<std::string>(path);
-    auto found = state.files.find(key);
-    if (found != state.files.end() && found->second.signature.equal(signature)) return found->second.file;
+    CallMemory *memory = running;
+    if (!memory || !PyUnicode_CheckExact(path.ptr())) return decode_file(path, with_vector);
+    const std::string key = file_system_path(path);
+    // The identity is taken before the file is read: a change while it is
+    // read leaves a newer identity behind, and the next read decodes again.
+    const std::string identity = identity_key(key);
+    if (identity.empty()) return decode_file(path, with_vector);
+    auto found = memory->files.find(key);
+    if (found != memory->files.end() && found->second.identity == identity &&
+        found->second.with_vector == with_vector) {
+        return found->second.file;
+    }
     std::shared_ptr<SampleFile> file = decode_file(path, with_vector);
-    state.files[key] = Kept{signature, file};
+    memory->files[key] = Kept{identity, with_vector, file};
     return file;
 }
 

@@ -270,17 +270,25 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
         is_int_or_float(precision_argument) ? answering::clamped_precision(precision_argument) : 0.8;
 
     // Plain keys searched before in this answering call: nothing to find at a
-    // precision above the best score seen, nor without a sample file (unless
-    // the precision is 0, which draws a file at random).
+    // precision above the best score seen in the same file, nor without a
+    // sample file in the same directory (unless the precision is 0, which
+    // draws a file at random).
     prompt.native = plain_integers(prompt.keys, prompt.native_keys);
     const bool plain_scoring = state.get("__add_hidden_layer", py::none()).ptr() == Py_False;
     std::string outcome_key;
     if (prompt.native && plain_scoring && py::len(vector) == 0) {
-        outcome_key = args::utf8(path) + '\x1f';
-        for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
-        if (auto known = known_outcome(outcome_key)) {
+        const std::string directory = file_system_path(path);
+        const std::string identity = identity_key(directory);
+        if (!identity.empty()) {
+            outcome_key = directory + '\x1f' + identity + '\x1f';
+            for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
+        }
+        if (auto known = outcome_key.empty() ? std::nullopt : known_outcome(outcome_key)) {
             if (!known->file_found && precision != 0.0) return py::list();
-            if (known->file_found && known->best_score < precision) return py::list();
+            if (known->file_found && known->best_score < precision &&
+                identity_key(known->file) == known->file_identity) {
+                return py::list();
+            }
         }
     }
 
@@ -309,7 +317,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     const bool drawn = found.is_none();
     if (drawn) {
         if (precision != 0.0) {
-            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0});
+            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0, {}, {}});
             return py::list();
         }
         // No sample file of the kind anywhere below the directory: nothing to find.
@@ -321,6 +329,8 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     if (prompt.native) prompt.sorted = scoring::prompt_keys(prompt.native_keys);
     const bool hidden = args::truth(state.get("__add_hidden_layer"));
 
+    const std::string found_path = outcome_key.empty() ? std::string() : file_system_path(found);
+    const std::string found_identity = outcome_key.empty() ? std::string() : identity_key(found_path);
     std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector);
     double best = -1.0;
     py::object best_result = py::list();
@@ -338,7 +348,9 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             }
             known = file->best_overlap.emplace(prompt.native_keys, first_best).first;
         }
-        if (!drawn && !outcome_key.empty()) remember_outcome(outcome_key, {true, known->second.score});
+        if (!drawn && !outcome_key.empty() && !found_identity.empty()) {
+            remember_outcome(outcome_key, {true, known->second.score, found_path, found_identity});
+        }
         if (known->second.index >= 0 && known->second.score >= precision) {
             best_result = file->records[static_cast<size_t>(known->second.index)].outputs;
         }
