@@ -71,8 +71,9 @@ std::vector<py::object> unpack(const py::handle &value, size_t expected) {
 
 // The number of objects a decoded value holds when each part it shares is
 // counted at every place it appears, as printing, hashing or comparing the
-// value walks it; a part that holds itself counts once where it recurs.
-// Stops counting at `limit`.
+// value walks it. Stops counting at `limit`. A part that holds itself (marshal
+// data may refer back to a list, tuple or dictionary still being read) would
+// make hashing it recurse without end: it is refused.
 class Expansion {
 public:
     explicit Expansion(unsigned long long limit) : limit_(limit) {}
@@ -83,8 +84,11 @@ public:
         const bool set = PyAnySet_CheckExact(object);
         if (!sequence && !mapping && !set) return 1;
         auto found = sizes_.find(object);
-        if (found != sizes_.end()) return found->second;
-        sizes_[object] = 1;  // while its parts are counted
+        if (found != sizes_.end()) {
+            if (found->second == kCounting) throw py::value_error("sample record holds itself");
+            return found->second;
+        }
+        sizes_[object] = kCounting;
         unsigned long long total = 1;
         auto add = [&](PyObject *part) {
             const unsigned long long more = size(part);
@@ -111,6 +115,8 @@ public:
     }
 
 private:
+    // Marks a part whose own parts are being counted.
+    static constexpr unsigned long long kCounting = ~0ULL;
     unsigned long long limit_;
     std::map<PyObject *, unsigned long long> sizes_;
 };
