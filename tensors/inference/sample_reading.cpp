@@ -24,6 +24,7 @@ struct Kept {
 struct CallMemory {
     std::map<std::string, Kept> files;
     std::map<std::string, SearchOutcome> outcomes;
+    std::map<std::string, py::object> kept;
 };
 
 namespace {
@@ -191,6 +192,16 @@ ReadingScope::~ReadingScope() {
 
 void forget_outcomes() {
     if (running) running->outcomes.clear();
+}
+
+py::object kept_for_call(const std::string &key) {
+    if (!running) return py::object();
+    auto found = running->kept.find(key);
+    return found == running->kept.end() ? py::object() : found->second;
+}
+
+void keep_for_call(const std::string &key, py::object value) {
+    if (running) running->kept[key] = std::move(value);
 }
 
 std::string identity_key(const std::string &path) {

@@ -84,6 +84,12 @@ struct SearchOutcome {
 std::optional<SearchOutcome> known_outcome(const std::string &key);
 void remember_outcome(const std::string &key, SearchOutcome outcome);
 
+// What the running call keeps under `key` beside its files and outcomes (the
+// archives of a folder tree, walked once a call); a null object when nothing
+// is kept or no call runs. `keep_for_call` does nothing outside a call.
+py::object kept_for_call(const std::string &key);
+void keep_for_call(const std::string &key, py::object value);
+
 // "device:inode:size:mtime_ns:" of what the path names (links followed, as
 // the reads follow them); empty when stat fails.
 std::string identity_key(const std::string &path);

@@ -10,6 +10,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/arguments.hpp"
+#include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -232,31 +233,20 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
     return 1.0 / (1.0 + distance);
 }
 
-// One file with the ending, chosen uniformly at random in one pass over the
-// whole tree below `root` (symbolic links are neither entered nor counted).
+// One file with the ending, chosen uniformly at random among all of the tree
+// below `root` (symbolic links are neither entered nor counted) by one draw of
+// random.randint; None when there is none.
 py::object random_file(const py::str &root, const py::str &extension) {
-    py::object scandir = module_member("os", "scandir");
-    py::object randint = module_member("random", "randint");
-    std::vector<py::object> stack{root};
-    py::object chosen = py::none();
-    long long count = 0;
-    while (!stack.empty()) {
-        py::object directory = stack.back();
-        stack.pop_back();
-        py::object listing = scandir(directory);
-        releasing(listing, "close", [&] {
-            for (py::handle entry : listing) {
-                if (args::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
-                    stack.push_back(entry.attr("path"));
-                } else if (args::truth(entry.attr("is_file")(py::arg("follow_symlinks") = false)) &&
-                           args::truth(entry.attr("name").attr("endswith")(extension))) {
-                    ++count;
-                    if (randint(1, count).equal(py::int_(1))) chosen = entry.attr("path");
-                }
-            }
-        });
-    }
-    return chosen;
+    const std::vector<std::string> files =
+        walks::regular_files_below(file_system_path(root), file_system_path(extension));
+    if (files.empty()) return py::none();
+    py::object drawn = module_member("random", "randint")(1, static_cast<long long>(files.size()));
+    const long long index = drawn.cast<long long>();
+    if (index < 1 || index > static_cast<long long>(files.size())) throw py::value_error("random draw out of range");
+    const std::string &chosen = files[static_cast<size_t>(index - 1)];
+    PyObject *path = PyUnicode_DecodeFSDefaultAndSize(chosen.data(), static_cast<Py_ssize_t>(chosen.size()));
+    if (!path) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(path);
 }
 
 py::object search(py::object self, py::object input_embeddings, py::object file_embeddings, py::object save_path,
