@@ -38,7 +38,7 @@ py::list archives_in_order(const py::str &path) {
         parts_lists.append(py::tuple(decoded));
     }
     if (PyList_Sort(parts_lists.ptr()) < 0) throw py::error_already_set();
-    py::object target = import_from("pathlib", "Path")(path);
+    py::object target = module_member("pathlib", "Path")(path);
     py::list texts;
     for (py::handle parts : parts_lists) {
         texts.append(args::text_strip(target.attr("joinpath")(*py::reinterpret_borrow<py::tuple>(parts))));
@@ -81,10 +81,12 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
             if (system_path.find('\0') != std::string::npos || ::stat(system_path.c_str(), &status) != 0) return path;
             if (S_ISREG(status.st_mode) || !S_ISDIR(status.st_mode)) return path;
 
-            std::vector<py::str> separators{py::str(import_from("os", "sep"))};
-            py::object alternative = import_from("os", "altsep");
+            const py::list candidates = archives_in_order(path);
+            if (py::len(candidates) == 0) return path;
+            std::vector<py::str> separators{py::str(module_member("os", "sep"))};
+            py::object alternative = module_member("os", "altsep");
             if (!alternative.is_none()) separators.emplace_back(alternative);
-            for (py::handle candidate : archives_in_order(path)) {
+            for (py::handle candidate : candidates) {
                 const py::str text = py::reinterpret_borrow<py::str>(candidate);
                 if (skipped(text, skip, separators)) continue;
                 return text;
@@ -104,7 +106,7 @@ bool load_alternative_model(py::object self) {
         PyUnicode_CheckExact(model_path.ptr()) ? "model path\x1f" + args::utf8(model_path) : std::string();
     py::object parts = key.empty() ? py::object() : kept_for_call(key);
     if (!parts) {
-        py::object path_object = import_from("pathlib", "Path")(model_path);
+        py::object path_object = module_member("pathlib", "Path")(model_path);
         parts = py::make_tuple(path_object.attr("parent"), path_object.attr("name"));
         if (!key.empty()) keep_for_call(key, parts);
     }
@@ -119,7 +121,7 @@ bool load_alternative_model(py::object self) {
                                     py::arg("disregard") = state.get("__disregard"));
     if (!py::isinstance<py::str>(found) || !args::truth(found)) return false;
     if (!args::truth(found.attr("endswith")(kArchiveEnding))) return false;
-    if (!args::truth(import_from("os.path", "isfile")(found))) return false;
+    if (!args::truth(module_member("os.path", "isfile")(found))) return false;
     if (found.equal(state.get("__model_path"))) return false;
     // The new archive may be extracted where the one before was.
     forget_outcomes();

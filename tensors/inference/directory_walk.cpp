@@ -84,6 +84,7 @@ bool list_folder(const std::string &folder, Failure &failure, Visit visit) {
 }  // namespace
 
 std::vector<std::string> regular_files_below(const std::string &root, const std::string &ending) {
+    if (root.find('\0') != std::string::npos) throw py::value_error("scandir: embedded null character in path");
     std::vector<std::string> found;
     Failure failure;
     bool failed = false;

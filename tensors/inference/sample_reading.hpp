@@ -30,7 +30,15 @@ struct SampleRecord {
     std::vector<long long> native_keys;   // the same keys, when all are plain integers
     bool native = false;
     py::object outputs;                   // one output key list, or a list of alternatives
+    // A plain record (integer keys, outputs of integer lists) is read for its
+    // keys alone; the three objects above are made from these bytes, by
+    // marshal, when first needed (see decoded()).
+    py::bytes raw;
+    bool pending = false;
 };
+
+// The record with its vector, keys and outputs made.
+const SampleRecord &decoded(const SampleRecord &record);
 
 struct Best {
     double score;
@@ -98,7 +106,10 @@ std::string identity_key(const std::string &path);
 std::string file_system_path(const py::handle &path);
 
 // Reads every record of the sample file at `path` (a str). `with_vector`: three
-// items a record (vector, keys, outputs), else two (keys, outputs).
-std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector);
+// items a record (vector, keys, outputs), else two (keys, outputs). Inside a
+// call, `identity` (when given) receives the file's identity_key as it was
+// read (empty when it could not be taken).
+std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector,
+                                             std::string *identity = nullptr);
 
 }  // namespace vorlan::tensors

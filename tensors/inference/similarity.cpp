@@ -122,7 +122,7 @@ py::object append_one(const py::handle &nested) {
 
 struct Prompt {
     py::list keys;
-    py::set key_set;
+    mutable py::object key_set;  // set(keys), made when a record needs it
     bool native = false;
     std::vector<long long> native_keys;
     scoring::PromptKeys sorted;
@@ -136,6 +136,7 @@ double overlap_score(const Prompt &prompt, const py::handle &record_keys, const 
     const size_t m = py::len(record_keys);
     if (!scoring::comparable(n, m)) return -1.0;
     py::set record_set(py::reinterpret_borrow<py::object>(record_keys));
+    if (!prompt.key_set) prompt.key_set = py::set(prompt.keys);
     PyObject *common = PyNumber_And(prompt.key_set.ptr(), record_set.ptr());
     if (!common) throw py::error_already_set();
     const size_t count = static_cast<size_t>(PySet_GET_SIZE(common));
@@ -283,7 +284,21 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     }
 
     py::object target = py::int_(0);
-    if (py::len(prompt.keys) > 0) {
+    long long native_sum = 0;
+    bool native_target = prompt.native && !prompt.native_keys.empty();
+    for (long long key : prompt.native_keys) {
+        // Sums below 2^53 divide in doubles exactly as the interpreter divides
+        // integers (correctly rounded); round() then rounds half to even.
+        if (!native_target || __builtin_add_overflow(native_sum, key, &native_sum) ||
+            native_sum > (1LL << 53) || native_sum < -(1LL << 53)) {
+            native_target = false;
+            break;
+        }
+    }
+    if (native_target) {
+        const double mean = static_cast<double>(native_sum) / static_cast<double>(prompt.native_keys.size());
+        target = py::int_(static_cast<long long>(std::nearbyint(mean)));
+    } else if (py::len(prompt.keys) > 0) {
         py::object builtins = py::module_::import("builtins");
         py::object total = builtins.attr("sum")(prompt.keys);
         PyObject *mean = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(prompt.keys)).ptr());
@@ -315,13 +330,11 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
         if (found.is_none()) return py::list();
     }
 
-    prompt.key_set = py::set(prompt.keys);
     if (prompt.native) prompt.sorted = scoring::prompt_keys(prompt.native_keys);
     const bool hidden = args::truth(state.get("__add_hidden_layer"));
 
-    const std::string found_path = outcome_key.empty() ? std::string() : file_system_path(found);
-    const std::string found_identity = outcome_key.empty() ? std::string() : identity_key(found_path);
-    std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector);
+    std::string found_identity;
+    std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector, &found_identity);
     double best = -1.0;
     py::object best_result = py::list();
 
@@ -339,14 +352,15 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             known = file->best_overlap.emplace(prompt.native_keys, first_best).first;
         }
         if (!drawn && !outcome_key.empty() && !found_identity.empty()) {
-            remember_outcome(outcome_key, {true, known->second.score, found_path, found_identity});
+            remember_outcome(outcome_key, {true, known->second.score, file_system_path(found), found_identity});
         }
         if (known->second.index >= 0 && known->second.score >= precision) {
-            best_result = file->records[static_cast<size_t>(known->second.index)].outputs;
+            best_result = decoded(file->records[static_cast<size_t>(known->second.index)]).outputs;
         }
     } else {
         const double vector_threshold = std::fabs(precision - 0.05);
-        for (const SampleRecord &record : file->records) {
+        for (const SampleRecord &stored : file->records) {
+            const SampleRecord &record = decoded(stored);
             if (with_vector && euclidean_similarity(vector, record.vector) < vector_threshold) continue;
             const double score = hidden ? network_score(state, prompt, record.keys, &record)
                                         : overlap_score(prompt, record.keys, &record);
