@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <utility>
@@ -11,22 +12,26 @@ namespace vorlan::tensors::walks {
 namespace {
 namespace py = pybind11;
 
-bool ends_with(const std::string &name, const std::string &ending) {
-    return name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+bool ends_with(const char *name, size_t length, const std::string &ending) {
+    return length >= ending.size() && ending.compare(0, ending.size(), name + length - ending.size()) == 0;
 }
 
 // os.path.join(folder, name) for a name without separators.
-std::string joined(const std::string &folder, const std::string &name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + '/' + name;
+std::string joined(const std::string &folder, const char *name, size_t length) {
+    std::string path;
+    path.reserve(folder.size() + 1 + length);
+    path = folder;
+    if (!folder.empty() && folder.back() != '/') path += '/';
+    path.append(name, length);
+    return path;
 }
 
 enum class Kind { directory, regular, other, missing };
 
 // The kind of a folder entry without following links (lstat when the folder
 // listing does not tell).
-Kind entry_kind(const dirent *entry, const std::string &path) {
-    switch (entry->d_type) {
+Kind entry_kind(unsigned char type, const std::string &path) {
+    switch (type) {
     case DT_DIR: return Kind::directory;
     case DT_REG: return Kind::regular;
     case DT_UNKNOWN: break;
@@ -54,8 +59,9 @@ struct Failure {
     throw py::error_already_set();
 }
 
-// Lists `folder`, calling `visit(name, path, kind)` for every entry but "."
-// and ".."; false with `failure` filled when it cannot be listed or read.
+// Lists `folder`, calling `visit(name, length, type)` for every entry but "."
+// and ".." (type: the listing's d_type); false with `failure` filled when it
+// cannot be listed or read.
 template <class Visit>
 bool list_folder(const std::string &folder, Failure &failure, Visit visit) {
     DIR *listing = ::opendir(folder.c_str());
@@ -67,10 +73,9 @@ bool list_folder(const std::string &folder, Failure &failure, Visit visit) {
         errno = 0;
         const dirent *entry = ::readdir(listing);
         if (!entry) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = joined(folder, name);
-        visit(name, path, entry_kind(entry, path));
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        visit(name, std::strlen(name), entry->d_type);
     }
     const int error = errno;
     ::closedir(listing);
@@ -94,11 +99,15 @@ std::vector<std::string> regular_files_below(const std::string &root, const std:
         while (!folders.empty() && !failed) {
             const std::string folder = std::move(folders.back());
             folders.pop_back();
-            failed = !list_folder(folder, failure, [&](const std::string &name, const std::string &path, Kind kind) {
+            failed = !list_folder(folder, failure, [&](const char *name, size_t length, unsigned char type) {
+                const bool wanted = ends_with(name, length, ending);
+                if (!wanted && type != DT_DIR && type != DT_UNKNOWN) return;
+                std::string path = joined(folder, name, length);
+                const Kind kind = entry_kind(type, path);
                 if (kind == Kind::directory) {
-                    folders.push_back(path);
-                } else if (kind == Kind::regular && ends_with(name, ending)) {
-                    found.push_back(path);
+                    folders.push_back(std::move(path));
+                } else if (kind == Kind::regular && wanted) {
+                    found.push_back(std::move(path));
                 }
             });
         }
@@ -123,14 +132,18 @@ std::vector<std::vector<std::string>> archives_below(const std::string &root, co
             folders.pop_back();
             Failure listing;
             const bool listed =
-                list_folder(folder.path, listing, [&](const std::string &name, const std::string &path, Kind kind) {
+                list_folder(folder.path, listing, [&](const char *name, size_t length, unsigned char type) {
+                    const bool wanted = name[0] != '.' && ends_with(name, length, ending);
+                    if (!wanted && type != DT_DIR && type != DT_UNKNOWN) return;
+                    const std::string path = joined(folder.path, name, length);
+                    const Kind kind = entry_kind(type, path);
+                    if (kind != Kind::directory && !wanted) return;
                     std::vector<std::string> parts = folder.parts;
-                    parts.push_back(name);
+                    parts.emplace_back(name, length);
                     if (kind == Kind::directory) {
                         folders.push_back({path, std::move(parts)});
                         return;
                     }
-                    if (name.empty() || name[0] == '.' || !ends_with(name, ending)) return;
                     struct stat status {};
                     if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) found.push_back(std::move(parts));
                 });
