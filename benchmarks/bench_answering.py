@@ -1,53 +1,132 @@
-"""Answering speed of a tensors model trained on synthetic prompt/answer pairs.
+"""Answering speed of a tensors model trained on generated English question and
+answer pairs, beside lexical retrieval (bm25s, numpy backend) on the same
+prompts.
 
-Trains VorlanTensors with fit on N pairs (default 10,000), then times
-`inference` per query (whole answers) for trained prompts and for prompts that
-were never trained, and counts the sample searches and sample-file reads each
-answer takes. Beside it, when the bm25s package is installed, the same prompts
-are indexed for lexical retrieval and single queries are timed.
+Four kinds of prompt are asked with `inference(stream=False)` and its defaults:
+stored questions, stored questions with one word replaced, stored questions
+with two words dropped, and prompts of words the model never saw. An answer
+counts as correct only when it is the stored answer of the question the prompt
+came from. The model is also timed from a folder that holds 5,000 unrelated
+files beside its archive. Each figure is the median over rounds of the median
+time per prompt; the model and bm25s are timed in turns (one round each, after
+a warm-up round each).
 
-    python benchmarks/bench_answering.py [--pairs 10000] [--queries 200]
+    python benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
 
-Work directories go to /dev/shm when it exists (training writes many small
-database commits); pass --temp to choose another place.
+Work directories go to /dev/shm when it exists; pass --temp to choose another
+place.
 """
 
 import argparse
 import json
 import os
 import random
+import shutil
 import statistics
 import tempfile
 import time
 
+NOUNS = """time year people way day man thing woman life child world school state family student group
+country problem hand part place case week company system program question work government number night
+point home water room mother area money story fact month lot right study book eye job word business issue
+side kind head house service friend father power hour game line end member law car city community name
+president team minute idea kid body information back parent face others level office door health person
+art war history party result change morning reason research girl guy moment air teacher force education
+foot boy age policy music market sense nation plan college interest death experience effect class control
+care field development role effort rate heart drug show leader light voice wife police mind price report
+decision son view relationship town road arm difference value building action model season society tax
+director position player record paper space ground form event official matter center couple site project
+activity star table need court oil situation cost industry figure street image phone data picture practice
+piece land product doctor wall patient worker news test movie north love support technology step baby
+computer type attention film tree source organization hair window evidence population truth song""".split()
+ADJECTIVES = """other new good high old great big small large long little own young right public bad
+different important early few local real best free sure military political able human hard major low
+economic strong possible whole better clear recent true federal late full certain special open national
+international easy social black white short red single similar dark close cold final green main serious
+simple likely central current natural poor wrong heavy hot basic quiet warm bright soft""".split()
+VERBS = """find give tell call keep leave begin show hear play move live believe bring write provide sit
+stand lose pay meet include continue learn change lead understand watch follow stop create speak read
+spend grow open walk win offer remember love consider appear buy wait serve die send expect build stay
+fall cut reach kill remain suggest raise pass sell require report decide pull carry paint clean repair""".split()
+UNKNOWN = """zephyr quartz nebula walrus tundra glacier cobalt saffron lantern orchid falcon comet velvet
+marble thistle juniper obsidian platypus gondola mandolin tapestry narwhal sorbet quiver fjord amethyst
+bramble chisel dulcimer ember fennel gazebo hemlock iguana jasmine kelp lilac mongoose nutmeg opal parsnip
+quokka rhubarb sequoia tamarind umber vellum wisteria yarrow zinnia""".split()
+TEMPLATES = [
+    "what {a} {n} did the {n} {v} in the {n}",
+    "how many {n} does the {a} {n} {v} each {n}",
+    "where can the {n} {v} a {a} {n} near the {n}",
+    "why would a {a} {n} {v} the {n} before the {n}",
+    "who will {v} the {a} {n} for the {n} this {n}",
+    "when did the {n} first {v} a {a} {n} with the {n}",
+]
 
-def synthetic_pairs(count, seed=7):
+
+def generated_pairs(count, seed=7):
     rng = random.Random(seed)
-    vocabulary = [f"term{index}" for index in range(count // 2 + 50)]
     pairs, seen = [], set()
     while len(pairs) < count:
-        prompt = " ".join(rng.choice(vocabulary) for _ in range(rng.randint(4, 9)))
-        if prompt in seen:
+        template = rng.choice(TEMPLATES)
+        question = template
+        while "{" in question:
+            question = question.replace("{n}", rng.choice(NOUNS), 1)
+            question = question.replace("{a}", rng.choice(ADJECTIVES), 1)
+            question = question.replace("{v}", rng.choice(VERBS), 1)
+        if question in seen:
             continue
-        seen.add(prompt)
-        answer = " ".join(rng.choice(vocabulary) for _ in range(rng.randint(5, 12)))
-        pairs.append((prompt, answer))
-    return pairs, vocabulary
+        seen.add(question)
+        answer = f"the {rng.choice(ADJECTIVES)} {rng.choice(NOUNS)} will {rng.choice(VERBS)} {rng.choice(NOUNS)} {len(pairs)}"
+        pairs.append((question, answer))
+    return pairs
 
 
-def untrained_prompts(vocabulary, count, seed=11):
+def prompt_kinds(pairs, queries, seed=3):
+    """{kind: [(prompt, expected answer or None)]}"""
     rng = random.Random(seed)
-    unknown = [f"novel{index}" for index in range(200)]
-    # half the words known, half never seen: partial matches at lower precisions
-    return [
-        " ".join(rng.choice(vocabulary if i % 2 else unknown) for i in range(rng.randint(4, 9)))
-        for _ in range(count)
-    ]
+    chosen = rng.sample(pairs, queries)
+    stored = [(question, answer) for question, answer in chosen]
+    changed = []
+    for question, answer in chosen:
+        words = question.split()
+        index = rng.randrange(len(words))
+        words[index] = rng.choice([word for word in NOUNS if word != words[index]])
+        changed.append((" ".join(words), answer))
+    dropped = []
+    for question, answer in chosen:
+        words = question.split()
+        for _ in range(2):
+            del words[rng.randrange(len(words))]
+        dropped.append((" ".join(words), answer))
+    nothing = [(" ".join(rng.choice(UNKNOWN) for _ in range(rng.randint(4, 8))), None) for _ in range(queries)]
+    return {
+        "stored question": stored,
+        "one word changed": changed,
+        "two words dropped": dropped,
+        "matches nothing": nothing,
+    }
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+def median_time(call, prompts):
+    """The median time of one call over the prompts, in seconds (a local helper:
+    no shared timing helper was in benchmarks/ when this was written)."""
+    timings = []
+    for prompt in prompts:
+        started = time.perf_counter()
+        call(prompt)
+        timings.append(time.perf_counter() - started)
+    return statistics.median(timings)
+
+
+def in_turns(contenders, prompts, rounds):
+    """Median over `rounds` of each contender's median time per prompt; the
+    contenders take turns round by round after one warm-up round each."""
+    for call in contenders.values():
+        median_time(call, prompts)
+    results = {name: [] for name in contenders}
+    for _ in range(rounds):
+        for name, call in contenders.items():
+            results[name].append(median_time(call, prompts))
+    return {name: statistics.median(values) for name, values in results.items()}
 
 
 def train(pairs, folder):
@@ -60,123 +139,142 @@ def train(pairs, folder):
     started = time.perf_counter()
     assert trainer.fit(dataset_path=path, progress=False), "training failed"
     fit_seconds = time.perf_counter() - started
-    if hasattr(trainer, "saveModel") and hasattr(trainer, "loadModel"):
-        archive = os.path.join(folder, "bench.vortensors")
-        assert trainer.saveModel(model_path=archive, progress=False)
-        trainer.close()
-        model = VorlanTensors()
-        assert model.loadModel(model_path=archive, progress=False)
-    else:  # answering straight from the work directory that training filled
-        model = trainer
-        model._VorlanTensors__loaded_model = True
-        model._VorlanTensors__extraction_directory = model._VorlanTensors__files_path
-    return model, fit_seconds
+    own = os.path.join(folder, "own")
+    os.mkdir(own)
+    archive = os.path.join(own, "bench.vortensors")
+    assert trainer.saveModel(model_path=archive, progress=False)
+    trainer.close()
+    return archive, fit_seconds
 
 
-def time_queries(model, prompts):
-    timings, answered = [], 0
-    for prompt in prompts:
-        started = time.perf_counter()
-        result = model.inference(messages=[{"role": "user", "content": prompt}], stream=False)
-        timings.append(time.perf_counter() - started)
-        answered += bool(result["answer"])
-    return timings, answered
+def loaded(archive):
+    from vorlan._tensors import VorlanTensors
+
+    model = VorlanTensors()
+    assert model.loadModel(model_path=archive, progress=False)
+    return model
 
 
-def count_work(model, prompts):
-    """Searches and sample-file opens per answer, counted on a separate pass."""
-    import lmdb
+def asker(model):
+    def ask(prompt):
+        return model.inference(messages=[{"role": "user", "content": prompt}], stream=False)["answer"]
 
-    searches, files = [0], [0]
-    search = model._VorlanTensors__get_similarity
-    original_open = lmdb.open
-
-    def counting_search(**kwargs):
-        searches[0] += 1
-        return search(**kwargs)
-
-    def counting_open(path, *args, **kwargs):
-        if str(path).endswith((".tensor", ".tensorfile")):
-            files[0] += 1
-        return original_open(path, *args, **kwargs)
-
-    model._VorlanTensors__get_similarity = counting_search
-    lmdb.open = counting_open
-    try:
-        for prompt in prompts:
-            model.inference(messages=[{"role": "user", "content": prompt}], stream=False)
-    finally:
-        lmdb.open = original_open
-        del model._VorlanTensors__get_similarity
-    return searches[0] / len(prompts), files[0] / len(prompts)
+    return ask
 
 
-def lexical_baseline(pairs, prompts):
-    try:
-        import bm25s
-    except ImportError:
-        return None
-    corpus = [prompt for prompt, _ in pairs]
-    retriever = bm25s.BM25()
-    retriever.index(bm25s.tokenize(corpus, show_progress=False), show_progress=False)
-    timings = []
-    for prompt in prompts:
-        started = time.perf_counter()
-        documents, _ = retriever.retrieve(bm25s.tokenize([prompt], show_progress=False), k=1, show_progress=False)
-        timings.append(time.perf_counter() - started)
-    return timings
+def lexical(pairs):
+    import bm25s
+
+    retriever = bm25s.BM25(backend="numpy")
+    retriever.index(bm25s.tokenize([question for question, _ in pairs], show_progress=False), show_progress=False)
+
+    def retrieve(prompt):
+        documents, _ = retriever.retrieve(
+            bm25s.tokenize([prompt], show_progress=False), k=1, show_progress=False, n_threads=1
+        )
+        return pairs[int(documents[0][0])][1]
+
+    return retrieve
 
 
-def report(name, timings):
-    median, p99 = statistics.median(timings), percentile(timings, 0.99)
-    print(f"{name:<34} median {median * 1e3:8.3f} ms   p99 {p99 * 1e3:8.3f} ms   {1 / median:9.1f} queries/s")
-    return median
+def correct(call, prompts):
+    return sum(expected is not None and call(prompt) == expected for prompt, expected in prompts)
+
+
+def beside_unrelated_files(archive, folder, count=5000):
+    crowded = os.path.join(folder, "crowded")
+    os.mkdir(crowded)
+    for index in range(count):
+        with open(os.path.join(crowded, f"unrelated-{index:05d}.txt"), "w") as handle:
+            handle.write("unrelated\n")
+    # Another base name: two loaded archives of one base name share an extraction folder.
+    copy = os.path.join(crowded, "crowded.vortensors")
+    shutil.copyfile(archive, copy)
+    return copy
+
+
+def measure(size, options):
+    pairs = generated_pairs(size)
+    kinds = prompt_kinds(pairs, options.queries)
+    figures = {}
+    with tempfile.TemporaryDirectory() as folder:
+        archive, fit_seconds = train(pairs, folder)
+        print(f"{size} pairs trained in {fit_seconds:.1f} s")
+        model = loaded(archive)
+        ask = asker(model)
+        try:
+            retrieve = lexical(pairs)
+        except ImportError:
+            retrieve = None
+        try:
+            for kind, prompts in kinds.items():
+                texts = [prompt for prompt, _ in prompts]
+                contenders = {"ours": ask}
+                if retrieve:
+                    contenders["bm25s"] = retrieve
+                figures[kind] = in_turns(contenders, texts, options.rounds)
+                figures[kind]["correct ours"] = correct(ask, prompts)
+                if retrieve:
+                    figures[kind]["correct bm25s"] = correct(retrieve, prompts)
+        finally:
+            model.close()
+        crowded = loaded(beside_unrelated_files(archive, folder))
+        own = loaded(archive)
+        try:
+            for kind in ("one word changed", "matches nothing"):
+                texts = [prompt for prompt, _ in kinds[kind]]
+                timed = in_turns({"own": asker(own), "crowded": asker(crowded)}, texts, options.rounds)
+                figures[f"{kind}, beside 5,000 files"] = timed
+        finally:
+            crowded.close()
+            own.close()
+    return figures
+
+
+def report(results, queries):
+    sizes = list(results)
+    header = ["prompt kind"]
+    for size in sizes:
+        header += [f"ours {size // 1000}k", f"bm25s {size // 1000}k", f"correct {size // 1000}k (ours/bm25s)"]
+    print(" | ".join(header))
+    for kind in ("stored question", "one word changed", "two words dropped", "matches nothing"):
+        row = [kind]
+        for size in sizes:
+            figure = results[size][kind]
+            bm25 = f"{figure['bm25s'] * 1e3:.3f} ms" if "bm25s" in figure else "-"
+            right = f"{figure['correct ours']}/{figure.get('correct bm25s', '-')} of {queries}"
+            if kind == "matches nothing":
+                right = "-"
+            row += [f"{figure['ours'] * 1e3:.3f} ms", bm25, right]
+        print(" | ".join(row))
+    for size in sizes:
+        figures = results[size]
+        stored = figures["stored question"]["ours"]
+        changed = figures["one word changed"]["ours"] / stored
+        nothing = figures["matches nothing"]["ours"] / stored
+        print(f"{size} pairs:")
+        print(f"  one word changed / stored: {changed:.1f}x (aim <= 6x: {'met' if changed <= 6 else 'not met'})")
+        print(f"  matches nothing / stored: {nothing:.1f}x (aim <= 12x: {'met' if nothing <= 12 else 'not met'})")
+        for kind in ("one word changed", "matches nothing"):
+            timed = figures[f"{kind}, beside 5,000 files"]
+            ratio = timed["crowded"] / timed["own"]
+            print(
+                f"  {kind}, beside 5,000 files: {timed['crowded'] * 1e3:.3f} ms vs {timed['own'] * 1e3:.3f} ms "
+                f"alone = {ratio:.2f}x (aim <= 1.5x: {'met' if ratio <= 1.5 else 'not met'})"
+            )
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--pairs", type=int, default=10000)
+    parser.add_argument("--pairs", type=int, nargs="+", default=[10000])
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--temp", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     options = parser.parse_args()
     if options.temp:
         tempfile.tempdir = options.temp
-
-    pairs, vocabulary = synthetic_pairs(options.pairs)
-    rng = random.Random(3)
-    trained_prompts = [prompt for prompt, _ in rng.sample(pairs, min(options.queries, len(pairs)))]
-    unknown_prompts = untrained_prompts(vocabulary, options.queries)
-
-    with tempfile.TemporaryDirectory() as folder:
-        model, fit_seconds = train(pairs, folder)
-        try:
-            print(f"trained on {len(pairs)} pairs in {fit_seconds:.1f} s")
-            timings, answered = time_queries(model, trained_prompts)
-            trained_median = report("inference, trained prompts", timings)
-            print(f"  answered {answered}/{len(trained_prompts)}")
-            # Where the time goes: the same queries with the synonym shift's
-            # results looked up instead of computed.
-            shift = model._VorlanTensors__k_v_shift
-            shifted = {prompt: shift(query=prompt) for prompt in trained_prompts}
-            model._VorlanTensors__k_v_shift = lambda query: shifted[query]
-            timings, _ = time_queries(model, trained_prompts)
-            report("  the same, shift precomputed", timings)
-            del model._VorlanTensors__k_v_shift
-            timings, answered = time_queries(model, unknown_prompts)
-            report("inference, untrained prompts", timings)
-            print(f"  answered {answered}/{len(unknown_prompts)}")
-            for label, prompts in (("trained", trained_prompts), ("untrained", unknown_prompts)):
-                searches, files = count_work(model, prompts)
-                print(f"  per {label} answer: {searches:.1f} searches, {files:.2f} sample-file reads")
-        finally:
-            model.close()
-
-    lexical = lexical_baseline(pairs, trained_prompts)
-    if lexical is None:
-        print("bm25s is not installed: no lexical column (pip install bm25s)")
-        return
-    lexical_median = report("bm25s, one query (top 1)", lexical)
-    print(f"ratio bm25s median / trained-prompt median: {lexical_median / trained_median:.2f}")
+    results = {size: measure(size, options) for size in options.pairs}
+    report(results, options.queries)
 
 
 if __name__ == "__main__":

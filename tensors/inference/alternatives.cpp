@@ -6,24 +6,128 @@
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/inference/answering.hpp"
+#include "tensors/inference/directory_walk.hpp"
+#include "tensors/inference/sample_reading.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace vorlan::tensors::answering {
+namespace {
+
+constexpr const char *kArchiveEnding = ".vortensors";
+
+// What the class's own finder returns for the folder, the ending ".vortensors"
+// and the tried names, with the folder tree walked once an answering call:
+// the same archives in the same order (the host's path order), each a path
+// text as pathlib writes it.
+py::list archives_in_order(const py::str &path) {
+    const std::string key = "archives\x1f" + file_system_path(path);
+    py::object kept = kept_for_call(key);
+    if (kept) return py::reinterpret_borrow<py::list>(kept);
+    py::list parts_lists;
+    for (const std::vector<std::string> &parts : walks::archives_below(file_system_path(path), kArchiveEnding)) {
+        py::list decoded;
+        for (const std::string &part : parts) {
+            PyObject *text = PyUnicode_DecodeFSDefaultAndSize(part.data(), static_cast<Py_ssize_t>(part.size()));
+            if (!text) throw py::error_already_set();
+            decoded.append(py::reinterpret_steal<py::object>(text));
+        }
+        parts_lists.append(py::tuple(decoded));
+    }
+    if (PyList_Sort(parts_lists.ptr()) < 0) throw py::error_already_set();
+    py::object target = module_member("pathlib", "Path")(path);
+    py::list texts;
+    for (py::handle parts : parts_lists) {
+        texts.append(args::text_strip(target.attr("joinpath")(*py::reinterpret_borrow<py::tuple>(parts))));
+    }
+    keep_for_call(key, texts);
+    return texts;
+}
+
+bool skipped(const py::str &path, const py::list &disregard, const std::vector<py::str> &separators) {
+    for (py::handle entry : disregard) {
+        const py::str ending = args::text_strip(entry);
+        if (!args::truth(ending) || path.equal(ending)) return true;
+        for (const py::str &separator : separators) {
+            if (args::truth(path.attr("endswith")(separator + ending))) return true;
+        }
+    }
+    return false;
+}
+
+// The class's own __find_file for (data_path, ".vortensors", disregard), its
+// failures reported as its own.
+py::object own_finder(const py::object &self, const py::object &data_path, const py::object &disregard) {
+    py::object result = data_path;
+    return guarded(
+        self, "__find_file",
+        [&]() -> py::object {
+            const py::str path = args::text_strip(data_path);
+            result = path;
+            py::list skip;
+            if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
+                skip = py::reinterpret_steal<py::list>(PySequence_List(disregard.ptr()));
+                if (!skip) throw py::error_already_set();
+            } else {
+                skip.append(args::text_strip(disregard));
+            }
+            if (!args::truth(path)) return path;
+            // Path.is_file() and Path.is_dir(): links followed, failures false.
+            const std::string system_path = file_system_path(path);
+            struct stat status {};
+            if (system_path.find('\0') != std::string::npos || ::stat(system_path.c_str(), &status) != 0) return path;
+            if (S_ISREG(status.st_mode) || !S_ISDIR(status.st_mode)) return path;
+
+            const py::list candidates = archives_in_order(path);
+            if (py::len(candidates) == 0) return path;
+            std::vector<py::str> separators{py::str(module_member("os", "sep"))};
+            py::object alternative = module_member("os", "altsep");
+            if (!alternative.is_none()) separators.emplace_back(alternative);
+            for (py::handle candidate : candidates) {
+                const py::str text = py::reinterpret_borrow<py::str>(candidate);
+                if (skipped(text, skip, separators)) continue;
+                return text;
+            }
+            return path;
+        },
+        [&] { return result; });
+}
+
+}  // namespace
 
 bool load_alternative_model(py::object self) {
     const Private state(self, kClass);
     py::object model_path = state.get("__model_path");
-    py::object path_object = import_from("pathlib", "Path")(model_path);
-    py::object data_path = path_object.attr("parent");
-    state.get("__disregard").attr("append")(path_object.attr("name"));
+    // Path(model_path).parent and .name, made once a call for a path text.
+    const std::string key =
+        PyUnicode_CheckExact(model_path.ptr()) ? "model path\x1f" + args::utf8(model_path) : std::string();
+    py::object parts = key.empty() ? py::object() : kept_for_call(key);
+    if (!parts) {
+        py::object path_object = module_member("pathlib", "Path")(model_path);
+        parts = py::make_tuple(path_object.attr("parent"), path_object.attr("name"));
+        if (!key.empty()) keep_for_call(key, parts);
+    }
+    py::object data_path = parts[py::int_(0)];
+    state.get("__disregard").attr("append")(parts[py::int_(1)]);
 
-    py::object finder = py::getattr(self, state.key("__find_file").c_str());
-    py::object found = finder(py::arg("data_path") = data_path, py::arg("extension") = ".vortensors",
-                              py::arg("disregard") = state.get("__disregard"));
+    const std::string finder_name = state.key("__find_file");
+    py::object finder = py::getattr(self, finder_name.c_str());
+    py::object found = is_own_method(finder, self, finder_name)
+                           ? own_finder(self, data_path, state.get("__disregard"))
+                           : finder(py::arg("data_path") = data_path, py::arg("extension") = kArchiveEnding,
+                                    py::arg("disregard") = state.get("__disregard"));
     if (!py::isinstance<py::str>(found) || !args::truth(found)) return false;
-    if (!args::truth(found.attr("endswith")(".vortensors"))) return false;
-    if (!args::truth(import_from("os.path", "isfile")(found))) return false;
+    if (!args::truth(found.attr("endswith")(kArchiveEnding))) return false;
+    if (!args::truth(module_member("os.path", "isfile")(found))) return false;
     if (found.equal(state.get("__model_path"))) return false;
-    return args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
+    // The new archive may be extracted where the one before was.
+    forget_outcomes();
+    const bool loaded = args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
+    forget_outcomes();
+    return loaded;
 }
 
 }  // namespace vorlan::tensors::answering

@@ -16,10 +16,20 @@
 #include "tensors/storage/storage_support.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
 namespace vorlan::tensors {
+
+bool answering::is_own_method(const py::handle &bound, const py::handle &self, const std::string &mangled) {
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
+    PyObject *function = PyMethod_GET_FUNCTION(bound.ptr());
+    if (!PyCFunction_Check(function)) return false;
+    const PyMethodDef *definition = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+    return definition && definition->ml_name && mangled == definition->ml_name;
+}
+
 namespace {
 
 using namespace answering;
@@ -36,6 +46,22 @@ py::object call_private(const py::object &self, const Private &state, const char
     return py::getattr(self, state.key(method).c_str());
 }
 
+// The instance's method `method` called with these keyword arguments; when
+// it is still the class's own, its function is called directly with them.
+template <class Direct, class... Values>
+py::object instance_call(const py::object &self, const Private &state, const char *method, Direct direct,
+                         std::initializer_list<const char *> names, const Values &...values) {
+    const std::string name = state.key(method);
+    py::object bound = py::getattr(self, name.c_str());
+    if (is_own_method(bound, self, name)) return direct(self, values...);
+    py::dict keywords;
+    auto name_at = names.begin();
+    ((keywords[py::str(*name_at++)] = values), ...);
+    PyObject *result = PyObject_Call(bound.ptr(), py::tuple().ptr(), keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object media_vector(const py::object &self, const Private &state, const char *method, const char *keyword,
                         const py::object &value) {
     return call_private(self, state, method)(py::arg(keyword) = value);
@@ -50,11 +76,7 @@ py::object last_item(const py::object &sequence) {
 // The class's own answering procedure bound to `self`, as opposed to one that
 // a host or a test put in its place on the instance or the class.
 bool is_own_procedure(const py::object &procedure, const py::object &self) {
-    if (!PyMethod_Check(procedure.ptr()) || PyMethod_GET_SELF(procedure.ptr()) != self.ptr()) return false;
-    PyObject *function = PyMethod_GET_FUNCTION(procedure.ptr());
-    if (!PyCFunction_Check(function)) return false;
-    const PyMethodDef *definition = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
-    return definition && definition->ml_name && std::string(definition->ml_name) == Private(self, kClass).key("__inference");
+    return is_own_method(procedure, self, Private(self, kClass).key("__inference"));
 }
 
 bool is_list_or_tuple(const py::handle &value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
@@ -93,10 +115,44 @@ py::object attachment_vector(const py::object &self, const Private &state, const
 // empties it) with its spaces normalized, split at white space; None when
 // there is no prompt.
 py::object prompt_tokens(const py::object &self, const Private &state, const py::object &original_prompt) {
-    py::object prompt = call_private(self, state, "__k_v_shift")(py::arg("query") = original_prompt);
+    py::object prompt = instance_call(self, state, "__k_v_shift", &k_v_shift, {"query"}, original_prompt);
     if (!args::truth(prompt)) prompt = original_prompt;
     if (!args::truth(prompt)) return py::none();
-    return call_private(self, state, "___normalize_spaces")(py::arg("text") = prompt).attr("split")();
+    return instance_call(self, state, "___normalize_spaces", &normalize_spaces, {"text"}, prompt).attr("split")();
+}
+
+// The prompt's keys. The class's own lookup only reads the token dictionary
+// of `input_path`: its result for the same tokens and the same dictionary file
+// (by identity) is kept for the rest of the answering call.
+py::object prompt_keys(const py::object &self, const Private &state, const py::object &tokens,
+                       const py::object &input_path) {
+    const std::string name = state.key("__value_to_key");
+    py::object bound = py::getattr(self, name.c_str());
+    if (!is_own_method(bound, self, name)) return bound(py::arg("tokens") = tokens, py::arg("save_path") = input_path);
+    std::string key;
+    if (PyList_CheckExact(tokens.ptr()) && PyUnicode_CheckExact(input_path.ptr())) {
+        const std::string directory = file_system_path(input_path);
+        const std::string identity =
+            directory.find('\0') == std::string::npos ? identity_key(directory + "/v.index") : std::string();
+        if (!identity.empty()) {
+            key = "keys\x1f" + directory + '\x1f' + identity;
+            for (py::handle token : tokens) {
+                if (!PyUnicode_CheckExact(token.ptr())) {
+                    key.clear();
+                    break;
+                }
+                key += '\x1f' + args::utf8(token);
+            }
+        }
+    }
+    py::object kept = key.empty() ? py::object() : kept_for_call(key);
+    if (!kept) {
+        kept = value_to_key(self, tokens, input_path);
+        // A lookup that failed (it reported and gave []) is made again at the next try.
+        if (key.empty() || !PyList_CheckExact(kept.ptr()) || py::len(kept) != py::len(tokens)) return kept;
+        keep_for_call(key, kept);
+    }
+    return list_copy(kept);
 }
 
 py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
@@ -133,14 +189,13 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object join = module_member("os.path", "join");
     py::object input_path = join(state.get("__extraction_directory"), "inputs");
     py::object output_path = join(state.get("__extraction_directory"), "outputs");
-    py::object keys =
-        call_private(self, state, "__value_to_key")(py::arg("tokens") = tokens, py::arg("save_path") = input_path);
+    py::object keys = prompt_keys(self, state, tokens, input_path);
 
     const py::float_ threshold(*precision);
     auto similarity = [&](const py::object &candidate) {
-        return call_private(self, state, "__get_similarity")(
-            py::arg("input_embeddings") = candidate, py::arg("file_embeddings") = file_vector,
-            py::arg("save_path") = state.get("__extraction_directory"), py::arg("precision") = threshold);
+        return instance_call(self, state, "__get_similarity", &get_similarity,
+                             {"input_embeddings", "file_embeddings", "save_path", "precision"}, candidate,
+                             file_vector, py::object(state.get("__extraction_directory")), py::object(threshold));
     };
     py::object output_keys = similarity(keys);
     if (!args::truth(output_keys) && *precision < 1.0) {
@@ -177,8 +232,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
         if (auto result = handed_on(alternative())) return *result;
         return default_return();
     }
-    py::object words = call_private(self, state, "__key_to_value")(py::arg("keys") = output_keys,
-                                                                    py::arg("save_path") = output_path);
+    py::object words = instance_call(self, state, "__key_to_value", &key_to_value, {"keys", "save_path"},
+                                     output_keys, output_path);
     if (!args::truth(words)) {
         if (auto result = handed_on(alternative())) return *result;
         return default_return();
@@ -219,7 +274,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
 }  // namespace
 
 py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision) {
-    ReadingScope scope;
+    ReadingScope scope(ReadingScope::Opening::join);
     for (;;) {
         std::optional<NextRound> next;
         py::object result = guarded(

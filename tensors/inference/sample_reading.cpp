@@ -4,7 +4,9 @@
 #include "tensors/storage/storage_support.hpp"
 
 #include <marshal.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -13,20 +15,25 @@ namespace vorlan::tensors {
 namespace {
 
 struct Kept {
-    py::object signature;  // (st_dev, st_ino, st_size, st_mtime_ns, with_vector)
+    std::string identity;  // identity_key of the file when it was decoded
+    bool with_vector;
     std::shared_ptr<SampleFile> file;
 };
 
-struct Scopes {
-    int depth = 0;
+}  // namespace
+
+struct CallMemory {
     std::map<std::string, Kept> files;
     std::map<std::string, SearchOutcome> outcomes;
+    std::map<std::string, py::object> kept;
 };
 
-Scopes &scopes() {
-    static Scopes state;
-    return state;
-}
+namespace {
+
+// The scope of the answering call running on this thread. Every search runs
+// inside the call that asked for it, on the call's own thread, while the call
+// holds the interpreter; a call's scope never outlives it.
+thread_local CallMemory *running = nullptr;
 
 // Plain integer keys as native numbers; anything else (bools, floats, huge
 // integers, other objects) keeps the record on the interpreter's own rules.
@@ -66,8 +73,9 @@ std::vector<py::object> unpack(const py::handle &value, size_t expected) {
 
 // The number of objects a decoded value holds when each part it shares is
 // counted at every place it appears, as printing, hashing or comparing the
-// value walks it; a part that holds itself counts once where it recurs.
-// Stops counting at `limit`.
+// value walks it. Stops counting at `limit`. A part that holds itself (marshal
+// data may refer back to a list, tuple or dictionary still being read) would
+// make hashing it recurse without end: it is refused.
 class Expansion {
 public:
     explicit Expansion(unsigned long long limit) : limit_(limit) {}
@@ -78,8 +86,11 @@ public:
         const bool set = PyAnySet_CheckExact(object);
         if (!sequence && !mapping && !set) return 1;
         auto found = sizes_.find(object);
-        if (found != sizes_.end()) return found->second;
-        sizes_[object] = 1;  // while its parts are counted
+        if (found != sizes_.end()) {
+            if (found->second == kCounting) throw py::value_error("sample record holds itself");
+            return found->second;
+        }
+        sizes_[object] = kCounting;
         unsigned long long total = 1;
         auto add = [&](PyObject *part) {
             const unsigned long long more = size(part);
@@ -106,9 +117,30 @@ public:
     }
 
 private:
+    // Marks a part whose own parts are being counted.
+    static constexpr unsigned long long kCounting = ~0ULL;
     unsigned long long limit_;
     std::map<PyObject *, unsigned long long> sizes_;
 };
+
+// The size Expansion gives for a value made of lists and tuples nested at most
+// `depth` deep, counted directly (a part that holds itself nests without end);
+// `limit` once it reaches it; 0 when the value nests deeper or holds other
+// containers (Expansion then counts it).
+unsigned long long shallow_size(PyObject *object, int depth, unsigned long long limit) {
+    const bool sequence = PyList_CheckExact(object) || PyTuple_CheckExact(object);
+    if (!sequence) return (PyDict_CheckExact(object) || PyAnySet_CheckExact(object)) ? 0 : 1;
+    if (depth == 0) return 0;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
+    PyObject **items = PySequence_Fast_ITEMS(object);
+    unsigned long long total = 1;
+    for (Py_ssize_t i = 0; i < count && total < limit; ++i) {
+        const unsigned long long more = shallow_size(items[i], depth - 1, limit - total);
+        if (more == 0) return 0;
+        total += more;
+    }
+    return total < limit ? total : limit;
+}
 
 SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
     PyObject *loaded = PyMarshal_ReadObjectFromString(data, size);
@@ -116,10 +148,22 @@ SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
     py::object value = py::reinterpret_steal<py::object>(loaded);
     // Shared parts let a few bytes stand for a value too large to ever walk.
     const unsigned long long limit = 1000000ULL + 64ULL * static_cast<unsigned long long>(size);
-    if (Expansion(limit).size(value.ptr()) >= limit) {
+    // Records as written (a tuple of key lists, output lists and alternatives
+    // of them) nest three deep at most and are counted directly.
+    unsigned long long expanded = shallow_size(value.ptr(), 3, limit);
+    if (expanded == 0) expanded = Expansion(limit).size(value.ptr());
+    if (expanded >= limit) {
         throw py::value_error("sample record too large once its shared parts are counted where they appear");
     }
-    std::vector<py::object> items = unpack(value, with_vector ? 3 : 2);
+    const size_t expected = with_vector ? 3 : 2;
+    std::vector<py::object> items;
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == static_cast<Py_ssize_t>(expected)) {
+        for (size_t i = 0; i < expected; ++i) {
+            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i))));
+        }
+    } else {
+        items = unpack(value, expected);
+    }
     SampleRecord record;
     size_t at = 0;
     if (with_vector) record.vector = items[at++];
@@ -128,6 +172,130 @@ SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
     record.native = native_keys(record.keys, record.native_keys);
     return record;
 }
+
+// The keys of a plain text-sample record read straight from its marshal
+// bytes: a tuple of two items, the first a list or tuple of integers, the
+// second a list or tuple of integers or of lists or tuples of integers, each
+// integer written whole (TYPE_INT) or as a reference back to one. Anything
+// else (other types, a reference to a list or tuple, sizes that do not fit
+// the data) gives false, and marshal reads the record instead. What is read
+// here is exactly what marshal reads from the same bytes.
+class PlainRecord {
+public:
+    PlainRecord(const char *data, Py_ssize_t size)
+        : data_(reinterpret_cast<const unsigned char *>(data)), size_(static_cast<size_t>(size)) {}
+
+    bool read(std::vector<long long> &keys) {
+        size_t count = 0;
+        if (!container(count) || count != 2) return false;
+        size_t key_count = 0;
+        if (!container(key_count)) return false;
+        keys.clear();
+        keys.reserve(key_count);
+        for (size_t i = 0; i < key_count; ++i) {
+            long long value = 0;
+            if (!integer(value)) return false;
+            keys.push_back(value);
+        }
+        size_t output_count = 0;
+        if (!container(output_count)) return false;
+        for (size_t i = 0; i < output_count; ++i) {
+            long long value = 0;
+            if (peek_container()) {
+                size_t inner = 0;
+                if (!container(inner)) return false;
+                for (size_t j = 0; j < inner; ++j) {
+                    if (!integer(value)) return false;
+                }
+            } else if (!integer(value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr unsigned char kRef = 0x80;
+
+    bool byte(unsigned char &out) {
+        if (at_ >= size_) return false;
+        out = data_[at_++];
+        return true;
+    }
+
+    bool int32(long &out) {
+        if (size_ - at_ < 4 || at_ > size_) return false;
+        const uint32_t value = static_cast<uint32_t>(data_[at_]) | (static_cast<uint32_t>(data_[at_ + 1]) << 8) |
+                               (static_cast<uint32_t>(data_[at_ + 2]) << 16) |
+                               (static_cast<uint32_t>(data_[at_ + 3]) << 24);
+        at_ += 4;
+        out = static_cast<long>(static_cast<int32_t>(value));
+        return true;
+    }
+
+    bool peek_container() const {
+        if (at_ >= size_) return false;
+        const unsigned char code = data_[at_] & ~kRef;
+        return code == '(' || code == ')' || code == '[';
+    }
+
+    // A list or tuple header: its item count, each item still to read. A
+    // container marked for reference takes its place in the reference table,
+    // where no plain record may refer to it.
+    bool container(size_t &count) {
+        unsigned char type = 0;
+        if (!byte(type)) return false;
+        const unsigned char code = type & ~kRef;
+        long n = 0;
+        if (code == ')') {
+            unsigned char small = 0;
+            if (!byte(small)) return false;
+            n = small;
+        } else if (code == '(' || code == '[') {
+            if (!int32(n)) return false;
+        } else {
+            return false;
+        }
+        // Every item takes at least one byte: a count beyond the data fails
+        // marshal too, after it reads what there is.
+        if (n < 0 || static_cast<size_t>(n) > size_ - at_) return false;
+        if (type & kRef) references_.push_back({false, 0});
+        count = static_cast<size_t>(n);
+        return true;
+    }
+
+    bool integer(long long &value) {
+        unsigned char type = 0;
+        if (!byte(type)) return false;
+        const unsigned char code = type & ~kRef;
+        if (code == 'i') {
+            long number = 0;
+            if (!int32(number)) return false;
+            value = number;
+            if (type & kRef) references_.push_back({true, value});
+            return true;
+        }
+        if (code == 'r' && !(type & kRef)) {
+            long index = 0;
+            if (!int32(index)) return false;
+            if (index < 0 || static_cast<size_t>(index) >= references_.size()) return false;
+            const Reference &reference = references_[static_cast<size_t>(index)];
+            if (!reference.integer) return false;
+            value = reference.value;
+            return true;
+        }
+        return false;
+    }
+
+    struct Reference {
+        bool integer;
+        long long value;
+    };
+    const unsigned char *data_;
+    size_t size_;
+    size_t at_ = 0;
+    std::vector<Reference> references_;
+};
 
 std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector) {
     auto file = std::make_shared<SampleFile>();
@@ -145,6 +313,16 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
                 Py_ssize_t size = 0;
                 if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::error_already_set();
                 try {
+                    if (!with_vector) {
+                        SampleRecord record;
+                        if (PlainRecord(data, size).read(record.native_keys)) {
+                            record.native = true;
+                            record.pending = true;
+                            record.raw = py::reinterpret_borrow<py::bytes>(raw);
+                            file->records.push_back(std::move(record));
+                            continue;
+                        }
+                    }
                     file->records.push_back(decode(data, size, with_vector));
                 } catch (py::error_already_set &error) {
                     file->error = std::move(error);
@@ -168,43 +346,87 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
 
 }  // namespace
 
-ReadingScope::ReadingScope() {
-    Scopes &state = scopes();
-    ++state.depth;
+ReadingScope::ReadingScope(Opening opening) : previous_(running) {
+    if (opening == Opening::join && running) return;
+    memory_ = std::make_shared<CallMemory>();
+    running = memory_.get();
 }
 
 ReadingScope::~ReadingScope() {
-    Scopes &state = scopes();
-    if (--state.depth == 0) {
-        state.files.clear();
-        state.outcomes.clear();
-    }
+    if (memory_) running = previous_;
+}
+
+void forget_outcomes() {
+    if (running) running->outcomes.clear();
+}
+
+py::object kept_for_call(const std::string &key) {
+    if (!running) return py::object();
+    auto found = running->kept.find(key);
+    return found == running->kept.end() ? py::object() : found->second;
+}
+
+void keep_for_call(const std::string &key, py::object value) {
+    if (running) running->kept[key] = std::move(value);
+}
+
+std::string identity_key(const std::string &path) {
+    if (path.find('\0') != std::string::npos) return std::string();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::string();
+    return std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':' +
+           std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.' +
+           std::to_string(status.st_mtim.tv_nsec) + ':';
+}
+
+const SampleRecord &decoded(const SampleRecord &record) {
+    if (!record.pending) return record;
+    SampleRecord &filled = const_cast<SampleRecord &>(record);
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(record.raw.ptr(), &data, &size) < 0) throw py::error_already_set();
+    SampleRecord full = decode(data, size, false);
+    filled.keys = std::move(full.keys);
+    filled.outputs = std::move(full.outputs);
+    filled.pending = false;
+    filled.raw = py::bytes();
+    return record;
+}
+
+std::string file_system_path(const py::handle &path) {
+    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!encoded) throw py::error_already_set();
+    const py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 std::optional<SearchOutcome> known_outcome(const std::string &key) {
-    Scopes &state = scopes();
-    if (state.depth == 0) return std::nullopt;
-    auto found = state.outcomes.find(key);
-    if (found == state.outcomes.end()) return std::nullopt;
+    if (!running) return std::nullopt;
+    auto found = running->outcomes.find(key);
+    if (found == running->outcomes.end()) return std::nullopt;
     return found->second;
 }
 
 void remember_outcome(const std::string &key, SearchOutcome outcome) {
-    Scopes &state = scopes();
-    if (state.depth > 0) state.outcomes[key] = outcome;
+    if (running) running->outcomes[key] = outcome;
 }
 
-std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector) {
-    Scopes &state = scopes();
-    if (state.depth == 0 || !py::isinstance<py::str>(path)) return decode_file(path, with_vector);
-    py::object stat = module_member("os", "stat")(path);
-    py::object signature = py::make_tuple(stat.attr("st_dev"), stat.attr("st_ino"), stat.attr("st_size"),
-                                          stat.attr("st_mtime_ns"), py::bool_(with_vector));
-    const std::string key = py::cast<std::string>(path);
-    auto found = state.files.find(key);
-    if (found != state.files.end() && found->second.signature.equal(signature)) return found->second.file;
+std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector, std::string *identity_out) {
+    CallMemory *memory = running;
+    if (!memory || !PyUnicode_CheckExact(path.ptr())) return decode_file(path, with_vector);
+    const std::string key = file_system_path(path);
+    // The identity is taken before the file is read: a change while it is
+    // read leaves a newer identity behind, and the next read decodes again.
+    const std::string identity = key.find('\0') == std::string::npos ? identity_key(key) : std::string();
+    if (identity_out) *identity_out = identity;
+    if (identity.empty()) return decode_file(path, with_vector);
+    auto found = memory->files.find(key);
+    if (found != memory->files.end() && found->second.identity == identity &&
+        found->second.with_vector == with_vector) {
+        return found->second.file;
+    }
     std::shared_ptr<SampleFile> file = decode_file(path, with_vector);
-    state.files[key] = Kept{signature, file};
+    memory->files[key] = Kept{identity, with_vector, file};
     return file;
 }
 

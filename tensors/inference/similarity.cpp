@@ -10,6 +10,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/arguments.hpp"
+#include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -121,7 +122,7 @@ py::object append_one(const py::handle &nested) {
 
 struct Prompt {
     py::list keys;
-    py::set key_set;
+    mutable py::object key_set;  // set(keys), made when a record needs it
     bool native = false;
     std::vector<long long> native_keys;
     scoring::PromptKeys sorted;
@@ -135,6 +136,7 @@ double overlap_score(const Prompt &prompt, const py::handle &record_keys, const 
     const size_t m = py::len(record_keys);
     if (!scoring::comparable(n, m)) return -1.0;
     py::set record_set(py::reinterpret_borrow<py::object>(record_keys));
+    if (!prompt.key_set) prompt.key_set = py::set(prompt.keys);
     PyObject *common = PyNumber_And(prompt.key_set.ptr(), record_set.ptr());
     if (!common) throw py::error_already_set();
     const size_t count = static_cast<size_t>(PySet_GET_SIZE(common));
@@ -232,31 +234,20 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
     return 1.0 / (1.0 + distance);
 }
 
-// One file with the ending, chosen uniformly at random in one pass over the
-// whole tree below `root` (symbolic links are neither entered nor counted).
+// One file with the ending, chosen uniformly at random among all of the tree
+// below `root` (symbolic links are neither entered nor counted) by one draw of
+// random.randint; None when there is none.
 py::object random_file(const py::str &root, const py::str &extension) {
-    py::object scandir = module_member("os", "scandir");
-    py::object randint = module_member("random", "randint");
-    std::vector<py::object> stack{root};
-    py::object chosen = py::none();
-    long long count = 0;
-    while (!stack.empty()) {
-        py::object directory = stack.back();
-        stack.pop_back();
-        py::object listing = scandir(directory);
-        releasing(listing, "close", [&] {
-            for (py::handle entry : listing) {
-                if (args::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
-                    stack.push_back(entry.attr("path"));
-                } else if (args::truth(entry.attr("is_file")(py::arg("follow_symlinks") = false)) &&
-                           args::truth(entry.attr("name").attr("endswith")(extension))) {
-                    ++count;
-                    if (randint(1, count).equal(py::int_(1))) chosen = entry.attr("path");
-                }
-            }
-        });
-    }
-    return chosen;
+    const std::vector<std::string> files =
+        walks::regular_files_below(file_system_path(root), file_system_path(extension));
+    if (files.empty()) return py::none();
+    py::object drawn = module_member("random", "randint")(1, static_cast<long long>(files.size()));
+    const long long index = drawn.cast<long long>();
+    if (index < 1 || index > static_cast<long long>(files.size())) throw py::value_error("random draw out of range");
+    const std::string &chosen = files[static_cast<size_t>(index - 1)];
+    PyObject *path = PyUnicode_DecodeFSDefaultAndSize(chosen.data(), static_cast<Py_ssize_t>(chosen.size()));
+    if (!path) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(path);
 }
 
 py::object search(py::object self, py::object input_embeddings, py::object file_embeddings, py::object save_path,
@@ -270,22 +261,44 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
         is_int_or_float(precision_argument) ? answering::clamped_precision(precision_argument) : 0.8;
 
     // Plain keys searched before in this answering call: nothing to find at a
-    // precision above the best score seen, nor without a sample file (unless
-    // the precision is 0, which draws a file at random).
+    // precision above the best score seen in the same file, nor without a
+    // sample file in the same directory (unless the precision is 0, which
+    // draws a file at random).
     prompt.native = plain_integers(prompt.keys, prompt.native_keys);
     const bool plain_scoring = state.get("__add_hidden_layer", py::none()).ptr() == Py_False;
     std::string outcome_key;
     if (prompt.native && plain_scoring && py::len(vector) == 0) {
-        outcome_key = args::utf8(path) + '\x1f';
-        for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
-        if (auto known = known_outcome(outcome_key)) {
+        const std::string directory = file_system_path(path);
+        const std::string identity = identity_key(directory);
+        if (!identity.empty()) {
+            outcome_key = directory + '\x1f' + identity + '\x1f';
+            for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
+        }
+        if (auto known = outcome_key.empty() ? std::nullopt : known_outcome(outcome_key)) {
             if (!known->file_found && precision != 0.0) return py::list();
-            if (known->file_found && known->best_score < precision) return py::list();
+            if (known->file_found && known->best_score < precision &&
+                identity_key(known->file) == known->file_identity) {
+                return py::list();
+            }
         }
     }
 
     py::object target = py::int_(0);
-    if (py::len(prompt.keys) > 0) {
+    long long native_sum = 0;
+    bool native_target = prompt.native && !prompt.native_keys.empty();
+    for (long long key : prompt.native_keys) {
+        // Sums below 2^53 divide in doubles exactly as the interpreter divides
+        // integers (correctly rounded); round() then rounds half to even.
+        if (!native_target || __builtin_add_overflow(native_sum, key, &native_sum) ||
+            native_sum > (1LL << 53) || native_sum < -(1LL << 53)) {
+            native_target = false;
+            break;
+        }
+    }
+    if (native_target) {
+        const double mean = static_cast<double>(native_sum) / static_cast<double>(prompt.native_keys.size());
+        target = py::int_(static_cast<long long>(std::nearbyint(mean)));
+    } else if (py::len(prompt.keys) > 0) {
         py::object builtins = py::module_::import("builtins");
         py::object total = builtins.attr("sum")(prompt.keys);
         PyObject *mean = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(prompt.keys)).ptr());
@@ -309,7 +322,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     const bool drawn = found.is_none();
     if (drawn) {
         if (precision != 0.0) {
-            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0});
+            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0, {}, {}});
             return py::list();
         }
         // No sample file of the kind anywhere below the directory: nothing to find.
@@ -317,11 +330,11 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
         if (found.is_none()) return py::list();
     }
 
-    prompt.key_set = py::set(prompt.keys);
     if (prompt.native) prompt.sorted = scoring::prompt_keys(prompt.native_keys);
     const bool hidden = args::truth(state.get("__add_hidden_layer"));
 
-    std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector);
+    std::string found_identity;
+    std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector, &found_identity);
     double best = -1.0;
     py::object best_result = py::list();
 
@@ -338,13 +351,16 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             }
             known = file->best_overlap.emplace(prompt.native_keys, first_best).first;
         }
-        if (!drawn && !outcome_key.empty()) remember_outcome(outcome_key, {true, known->second.score});
+        if (!drawn && !outcome_key.empty() && !found_identity.empty()) {
+            remember_outcome(outcome_key, {true, known->second.score, file_system_path(found), found_identity});
+        }
         if (known->second.index >= 0 && known->second.score >= precision) {
-            best_result = file->records[static_cast<size_t>(known->second.index)].outputs;
+            best_result = decoded(file->records[static_cast<size_t>(known->second.index)]).outputs;
         }
     } else {
         const double vector_threshold = std::fabs(precision - 0.05);
-        for (const SampleRecord &record : file->records) {
+        for (const SampleRecord &stored : file->records) {
+            const SampleRecord &record = decoded(stored);
             if (with_vector && euclidean_similarity(vector, record.vector) < vector_threshold) continue;
             const double score = hidden ? network_score(state, prompt, record.keys, &record)
                                         : overlap_score(prompt, record.keys, &record);

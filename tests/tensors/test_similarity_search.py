@@ -401,3 +401,70 @@ def test_a_directory_written_by_the_sample_writer_is_searched(model, tmp_path):
     assert search(model, [9, 2, 7], tmp_path, precision=0.6) in ([30, 31], [40], [50])  # 2 of 3 keys
     assert search(model, [9, 2, 7], tmp_path, precision=0.7) == []
     assert search(model, [4, 9, 2], tmp_path, precision=1.0, vector=[1, 2] * 25) == [60]
+
+
+def _int(value, flag=0):
+    return bytes([ord("i") | flag]) + value.to_bytes(4, "little", signed=True)
+
+
+def _ref(index):
+    return b"r" + index.to_bytes(4, "little")
+
+
+def _list(items, flag=0, code="["):
+    return bytes([ord(code) | flag]) + len(items).to_bytes(4, "little") + b"".join(items)
+
+
+def _small_tuple(items, flag=0):
+    return bytes([ord(")") | flag, len(items)]) + b"".join(items)
+
+
+REF = 0x80
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        # integers marked for reference and referred back to, in keys and outputs
+        _small_tuple([_list([_int(4, REF), _int(6, REF), _ref(1)]), _list([_ref(0), _int(9)])]),
+        # containers marked for reference, a record stored as a list, tuples of keys
+        _list([_small_tuple([_int(5), _int(5)], REF), _list([_int(1)], REF)], REF),
+        _small_tuple([_list([_int(-3), _int(13)], code="("), _list([_list([_int(1)]), _list([_int(2)])])]),
+        # keys written as long integers, bools and floats: marshal reads these
+        _small_tuple([_list([b"l\x01\x00\x00\x00\x05\x00", _int(5)]), _list([_int(7)])]),
+        _small_tuple([_list([b"T", _int(5)]), _list([_int(7)])]),
+        # an output list that refers back to another list
+        _small_tuple([_list([_int(5)]), _list([_list([_int(1)], REF), _ref(0)])]),
+        # trailing bytes after the record are not read
+        _small_tuple([_list([_int(5)]), _list([_int(8)])]) + b"\x00garbage",
+    ],
+)
+def test_records_are_read_as_marshal_reads_them(model, tmp_path, raw):
+    keys, outputs = marshal.loads(raw)
+    env = lmdb.open(str(tmp_path / f"{file_number(keys)}.tensor"), map_size=1 << 20, subdir=False)
+    with env.begin(write=True) as txn:
+        txn.put(b"record", raw)
+    env.close()
+    random.seed(11)
+    expected = random.choice(outputs) if outputs and isinstance(outputs[0], list) else list(outputs)
+    random.seed(11)
+    assert search(model, list(keys), tmp_path, precision=0.3) == expected
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        _small_tuple([_list([_int(5)]), _list([_int(8)])])[:-2],  # cut short
+        _small_tuple([_list([_int(5), _ref(7)]), _list([_int(8)])]),  # a reference to nothing
+        _small_tuple([_list([_int(5)]), b"[\xff\x00\x00\x00" + _int(8)]),  # more items than the data holds
+    ],
+)
+def test_records_marshal_cannot_read_fail_the_search(model, tmp_path, capsys, raw):
+    with pytest.raises((ValueError, EOFError, TypeError)):
+        marshal.loads(raw)
+    env = lmdb.open(str(tmp_path / "5.tensor"), map_size=1 << 20, subdir=False)
+    with env.begin(write=True) as txn:
+        txn.put(b"record", raw)
+    env.close()
+    assert search(model, [5], tmp_path, precision=0.5) == []
+    assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__get_similarity: ")

@@ -1,7 +1,7 @@
 """Sample records whose marshal data shares parts: a few bytes can stand for
-a value that hashing or printing would walk for ever. Such a record fails the
-search at once; sharing that stays small, and parts that hold themselves, are
-read as the interpreter reads them."""
+a value that hashing or printing would walk for ever, or for a part that holds
+itself, whose hash never ends. Such a record fails the search at once with an
+error report; sharing that stays small is read as the interpreter reads it."""
 
 import marshal
 import os
@@ -27,10 +27,16 @@ def holding_itself():
 
 
 def write(path, record):
+    """`record` as marshal writes it, or marshal bytes as they are."""
     env = lmdb.open(str(path), map_size=1 << 20, subdir=False, lock=False)
     with env.begin(write=True) as txn:
-        txn.put(b"record", marshal.dumps(record))
+        txn.put(b"record", record if isinstance(record, bytes) else marshal.dumps(record))
     env.close()
+
+
+INT_5 = b"i\x05\x00\x00\x00"
+BACK_TO_FIRST = b"r\x00\x00\x00\x00"  # the first object marked for reference
+OUTPUTS = b"[\x01\x00\x00\x00i\x07\x00\x00\x00"  # [7]
 
 
 @pytest.mark.parametrize(
@@ -49,11 +55,26 @@ def test_a_record_too_large_once_expanded_fails_the_search_at_once(model, tmp_pa
     assert "ERROR in VorlanTensors.__get_similarity: " in capsys.readouterr().out
 
 
-def test_small_sharing_and_parts_holding_themselves_are_read_as_stored(model, tmp_path):
+def test_small_sharing_is_read_as_stored(model, tmp_path):
     answer = [1, 2]
     write(tmp_path / "5.tensor", ([5] * 10, [answer, answer]))
     assert getattr(model, SEARCH)(input_embeddings=[5], save_path=str(tmp_path), precision=1.0) == [1, 2]
-    os.remove(tmp_path / "5.tensor")
-    write(tmp_path / "5.tensor", ([5], holding_itself()))
-    found = getattr(model, SEARCH)(input_embeddings=[5], save_path=str(tmp_path), precision=1.0)
-    assert found[0] == 5 and found[1][1] is found[1]
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        # keys: a tuple whose second item is the tuple itself
+        b")\x02" + b"\xa9\x02" + INT_5 + BACK_TO_FIRST + OUTPUTS,
+        # keys: a list holding a tuple that holds the list
+        b")\x02" + b"\xdb\x02\x00\x00\x00" + INT_5 + b")\x01" + BACK_TO_FIRST + OUTPUTS,
+        # outputs: a list holding itself, or a dictionary holding itself
+        marshal.dumps(([5], holding_itself())),
+        b")\x02" + b"[\x01\x00\x00\x00" + INT_5 + b"\xfb" + b"i\x01\x00\x00\x00" + BACK_TO_FIRST + b"0",
+    ],
+)
+def test_a_record_holding_itself_fails_the_search(model, tmp_path, capsys, record):
+    write(tmp_path / "5.tensor", record)
+    found = getattr(model, SEARCH)(input_embeddings=[5], save_path=str(tmp_path), precision=0.5)
+    assert found == []
+    assert "ERROR in VorlanTensors.__get_similarity: sample record holds itself" in capsys.readouterr().out

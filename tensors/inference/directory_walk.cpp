@@ -1,0 +1,160 @@
+#include "tensors/inference/directory_walk.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utility>
+
+namespace vorlan::tensors::walks {
+namespace {
+namespace py = pybind11;
+
+bool ends_with(const char *name, size_t length, const std::string &ending) {
+    return length >= ending.size() && ending.compare(0, ending.size(), name + length - ending.size()) == 0;
+}
+
+// os.path.join(folder, name) for a name without separators.
+std::string joined(const std::string &folder, const char *name, size_t length) {
+    std::string path;
+    path.reserve(folder.size() + 1 + length);
+    path = folder;
+    if (!folder.empty() && folder.back() != '/') path += '/';
+    path.append(name, length);
+    return path;
+}
+
+enum class Kind { directory, regular, other, missing };
+
+// The kind of a folder entry without following links (lstat when the folder
+// listing does not tell).
+Kind entry_kind(unsigned char type, const std::string &path) {
+    switch (type) {
+    case DT_DIR: return Kind::directory;
+    case DT_REG: return Kind::regular;
+    case DT_UNKNOWN: break;
+    default: return Kind::other;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return Kind::missing;
+    if (S_ISDIR(status.st_mode)) return Kind::directory;
+    if (S_ISREG(status.st_mode)) return Kind::regular;
+    return Kind::other;
+}
+
+// A failure met without the interpreter, raised once it is held again.
+struct Failure {
+    int error = 0;
+    std::string path;
+};
+
+[[noreturn]] void raise(const Failure &failure) {
+    errno = failure.error;
+    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(failure.path.data(), static_cast<Py_ssize_t>(failure.path.size()));
+    if (!name) throw py::error_already_set();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    Py_DECREF(name);
+    throw py::error_already_set();
+}
+
+// Lists `folder`, calling `visit(name, length, type)` for every entry but "."
+// and ".." (type: the listing's d_type); false with `failure` filled when it
+// cannot be listed or read.
+template <class Visit>
+bool list_folder(const std::string &folder, Failure &failure, Visit visit) {
+    DIR *listing = ::opendir(folder.c_str());
+    if (!listing) {
+        failure = {errno, folder};
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) break;
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        visit(name, std::strlen(name), entry->d_type);
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error) {
+        failure = {error, folder};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> regular_files_below(const std::string &root, const std::string &ending) {
+    if (root.find('\0') != std::string::npos) throw py::value_error("scandir: embedded null character in path");
+    std::vector<std::string> found;
+    Failure failure;
+    bool failed = false;
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<std::string> folders{root};
+        while (!folders.empty() && !failed) {
+            const std::string folder = std::move(folders.back());
+            folders.pop_back();
+            failed = !list_folder(folder, failure, [&](const char *name, size_t length, unsigned char type) {
+                const bool wanted = ends_with(name, length, ending);
+                if (!wanted && type != DT_DIR && type != DT_UNKNOWN) return;
+                std::string path = joined(folder, name, length);
+                const Kind kind = entry_kind(type, path);
+                if (kind == Kind::directory) {
+                    folders.push_back(std::move(path));
+                } else if (kind == Kind::regular && wanted) {
+                    found.push_back(std::move(path));
+                }
+            });
+        }
+    }
+    if (failed) raise(failure);
+    return found;
+}
+
+std::vector<std::vector<std::string>> archives_below(const std::string &root, const std::string &ending) {
+    std::vector<std::vector<std::string>> found;
+    Failure failure;
+    bool failed = false;
+    {
+        py::gil_scoped_release unlocked;
+        struct Folder {
+            std::string path;
+            std::vector<std::string> parts;
+        };
+        std::vector<Folder> folders{{root, {}}};
+        while (!folders.empty() && !failed) {
+            const Folder folder = std::move(folders.back());
+            folders.pop_back();
+            Failure listing;
+            const bool listed =
+                list_folder(folder.path, listing, [&](const char *name, size_t length, unsigned char type) {
+                    const bool wanted = name[0] != '.' && ends_with(name, length, ending);
+                    if (!wanted && type != DT_DIR && type != DT_UNKNOWN) return;
+                    const std::string path = joined(folder.path, name, length);
+                    const Kind kind = entry_kind(type, path);
+                    if (kind != Kind::directory && !wanted) return;
+                    std::vector<std::string> parts = folder.parts;
+                    parts.emplace_back(name, length);
+                    if (kind == Kind::directory) {
+                        folders.push_back({path, std::move(parts)});
+                        return;
+                    }
+                    struct stat status {};
+                    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) found.push_back(std::move(parts));
+                });
+            if (!listed && listing.error != EACCES && listing.error != EPERM) {
+                failure = listing;
+                failed = true;
+            }
+        }
+    }
+    if (failed) raise(failure);
+    return found;
+}
+
+}  // namespace vorlan::tensors::walks

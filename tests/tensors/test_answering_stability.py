@@ -1,0 +1,142 @@
+"""Answers of a seeded model stay what they were when the recording in
+answering_stability.json was made: stored prompts, prompts with one word
+replaced, prompts with two words dropped and prompts of unknown words, asked
+of two archives that share one folder (so that the second answers when the
+first has nothing), without and with force_result. Forced answers drawn from a
+random sample file at precision 0 are asked (they change what the instance
+holds for the next prompt) but not compared.
+
+    VORLAN_RECORD_ANSWERS=1 pytest tests/tensors/test_answering_stability.py
+
+writes the recording anew from the build at hand."""
+
+import json
+import os
+import random
+from pathlib import Path
+
+import pytest
+
+from vorlan._tensors import VorlanTensors
+
+RECORDING = Path(__file__).with_name("answering_stability.json")
+
+pytestmark = pytest.mark.usefixtures("system_temp")
+
+SUBJECTS = """river mountain teacher doctor garden kitchen window market bridge station library
+village forest island harbour castle farmer painter student baker sailor soldier engine
+camera letter bottle pencil basket candle mirror ladder blanket wallet hammer
+ocean desert valley meadow tower temple museum theatre bakery factory""".split()
+QUALITIES = "old young bright quiet busy narrow heavy gentle famous hidden ancient modern".split()
+VERBS = "build open carry paint clean repair visit find watch sell".split()
+TEMPLATES = [
+    "What colour is the {q} {s}",
+    "How many {s} does the {q} {t} have",
+    "Where can I {v} a {q} {s}",
+    "Why does the {s} {v} the {t} every morning",
+    "Who will {v} the {q} {s} near the {t}",
+    "When did the {q} {s} first {v} a {t}",
+]
+UNKNOWN = """zephyr quartz nebula walrus tundra glacier cobalt saffron lantern orchid falcon
+comet velvet marble thistle""".split()
+
+
+def generated_pairs(count=300, seed=20):
+    rng = random.Random(seed)
+    pairs, seen = [], set()
+    while len(pairs) < count:
+        prompt = rng.choice(TEMPLATES).format(
+            s=rng.choice(SUBJECTS), t=rng.choice(SUBJECTS), q=rng.choice(QUALITIES), v=rng.choice(VERBS)
+        )
+        if prompt.lower() in seen:
+            continue
+        seen.add(prompt.lower())
+        answer = f"The {rng.choice(QUALITIES)} {rng.choice(SUBJECTS)} can {rng.choice(VERBS)} {rng.randint(2, 90)} times"
+        pairs.append((prompt, answer))
+    return pairs
+
+
+def prompts_to_ask(pairs, seed=21):
+    rng = random.Random(seed)
+    asked = []
+    for prompt, _ in rng.sample(pairs, 60):
+        asked.append(prompt)
+    for prompt, _ in rng.sample(pairs, 60):
+        words = prompt.split()
+        words[rng.randrange(len(words))] = rng.choice(SUBJECTS + QUALITIES)
+        asked.append(" ".join(words))
+    for prompt, _ in rng.sample(pairs, 60):
+        words = prompt.split()
+        for _ in range(2):
+            del words[rng.randrange(len(words))]
+        asked.append(" ".join(words))
+    for _ in range(40):
+        asked.append(" ".join(rng.choice(UNKNOWN) for _ in range(rng.randint(3, 7))))
+    return asked
+
+
+def archive(folder, name, pairs):
+    dataset = folder / f"{name}.json"
+    dataset.write_text(json.dumps([{"input": p, "output": a} for p, a in pairs]))
+    trainer = VorlanTensors()
+    assert trainer.fit(dataset_path=str(dataset), progress=False)
+    path = str(folder / "models" / f"{name}.vortensors")
+    assert trainer.saveModel(model_path=path, progress=False)
+    trainer.close()
+    return path
+
+
+def ask(model, prompt, **options):
+    return model.inference(messages=[{"role": "user", "content": prompt}], stream=False, **options)["answer"]
+
+
+class RandomPicks:
+    """Counts the calls of the random module's functions while answering."""
+
+    def __init__(self, monkeypatch):
+        self.calls = 0
+        for name in ("randint", "randrange", "random", "choice"):
+            original = getattr(random, name)
+
+            def counting(*args, _original=original, **kwargs):
+                self.calls += 1
+                return _original(*args, **kwargs)
+
+            monkeypatch.setattr(random, name, counting)
+
+
+def answers(tmp_path, picks=None):
+    (tmp_path / "models").mkdir()
+    pairs = generated_pairs()
+    first = archive(tmp_path, "a_first", pairs[:150])
+    archive(tmp_path, "b_second", pairs[150:])
+    model = VorlanTensors()
+    assert model.loadModel(model_path=first, progress=False)
+    random.seed(5)
+    unforced, loose, forced = {}, {}, {}
+    try:
+        for prompt in prompts_to_ask(pairs):
+            unforced[prompt] = ask(model, prompt, force_result=False)
+            loose[prompt] = ask(model, prompt, precision=0.6, force_result=False)
+            before = picks.calls if picks else 0
+            answer = ask(model, prompt)
+            if picks is None or picks.calls == before:
+                forced[prompt] = answer
+    finally:
+        model.close()
+    return {"unforced": unforced, "precision 0.6, unforced": loose, "forced": forced}
+
+
+@pytest.mark.skipif(not os.environ.get("VORLAN_RECORD_ANSWERS"), reason="records the answers anew")
+def test_record_answers(tmp_path, monkeypatch):
+    recorded = answers(tmp_path, RandomPicks(monkeypatch))
+    RECORDING.write_text(json.dumps(recorded, indent=0, sort_keys=True) + "\n")
+
+
+def test_answers_stay_as_recorded(tmp_path):
+    recorded = json.loads(RECORDING.read_text())
+    now = answers(tmp_path)
+    for kind in ("unforced", "precision 0.6, unforced"):
+        assert now[kind] == recorded[kind], kind
+    assert len(recorded["forced"]) > 150
+    assert {prompt: now["forced"][prompt] for prompt in recorded["forced"]} == recorded["forced"]
