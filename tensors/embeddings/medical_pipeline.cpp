@@ -32,10 +32,11 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
 py::object nifti_array(py::handle file_bytes, const std::string &extension) {
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
-    TemporaryFile file(".nii", data);
-    // Read into memory, so that nothing maps the file once it is removed.
-    py::object image = py::module_::import("nibabel").attr("load")(file.name(), py::arg("mmap") = false);
-    return image.attr("get_fdata")();
+    return with_temporary_file(".nii", data, [](const py::str &name) {
+        // Read into memory, so that nothing maps the file once it is removed.
+        py::object image = py::module_::import("nibabel").attr("load")(name, py::arg("mmap") = false);
+        return image.attr("get_fdata")();
+    });
 }
 
 // Only the data inside the one file is read: a header that sends the reader
@@ -55,9 +56,10 @@ void refuse_separate_data(py::handle file_bytes) {
 py::object simpleitk_array(py::handle file_bytes, const std::string &extension) {
     py::module_ sitk = py::module_::import("SimpleITK");
     refuse_separate_data(file_bytes);
-    TemporaryFile file(extension, file_bytes);
-    py::object image = sitk.attr("ReadImage")(file.name());
-    return sitk.attr("GetArrayFromImage")(image);
+    return with_temporary_file(extension, file_bytes, [&](const py::str &name) {
+        py::object image = sitk.attr("ReadImage")(name);
+        return sitk.attr("GetArrayFromImage")(image);
+    });
 }
 
 py::object read_array(py::handle file_bytes, const std::string &extension) {

@@ -1,6 +1,6 @@
 #include "tensors/ingestion/local_file.hpp"
 
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 
 namespace vorlan::tensors::local_file {
 
@@ -22,7 +22,7 @@ py::object open_regular(const py::str &path, const char *mode, const char *encod
         if (newline) options["newline"] = newline;
         return py::module_::import("builtins").attr("open")(descriptor, mode, **options);
     } catch (...) {
-        quiet_call(os, "close", descriptor);
+        release_quietly(os, "close", descriptor);
         throw;
     }
 }

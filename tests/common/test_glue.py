@@ -32,15 +32,21 @@ def test_second_initialisation_is_refused(run_python, name):
 
 
 def test_sub_interpreter_is_refused_and_main_still_loads(run_python):
+    # A second interpreter made with the host's defaults ("isolated" from 3.12,
+    # with its own lock) is refused by the module itself, in the same words on
+    # every version; the main interpreter loads the module afterwards.
     result = run_python(
         """
-        try:
+        import sys
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+        else:
             import _xxsubinterpreters as interpreters
-        except ImportError:
-            print("SKIP"); raise SystemExit
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import vorlan._activations")
+            failure = interpreters.run_string(interp, "import vorlan._activations")
+            # 3.13 returns what the code raised; earlier versions raise it here.
+            print(f"{failure.type.__name__}: {failure.msg}" if failure else "loaded")
         except Exception as error:
             print(error)
         finally:
@@ -50,8 +56,6 @@ def test_sub_interpreter_is_refused_and_main_still_loads(run_python):
         """
     )
     assert result.returncode == 0, result.stderr
-    if result.stdout.strip() == "SKIP":
-        pytest.skip("no sub-interpreter support in this interpreter")
     lines = result.stdout.strip().splitlines()
     assert "ImportError" in lines[0]
     assert lines[0].endswith(
