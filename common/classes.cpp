@@ -64,9 +64,11 @@ std::string mangle(const std::string &class_name, const std::string &name) {
     return "_" + class_name.substr(first) + name;
 }
 
-std::string Private::strip(const std::string &name) {
-    const auto first = name.find_first_not_of('_');
-    return first == std::string::npos ? std::string() : name.substr(first);
+std::string Private::prefix(const std::string &class_name) {
+    std::string result(1, '_');
+    const auto first = class_name.find_first_not_of('_');
+    if (first != std::string::npos) result.append(class_name, first, std::string::npos);
+    return result;
 }
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases)

@@ -68,7 +68,7 @@ private:
 //   Private state(self, "VorlanTensors");  state.set("__files_path", value);
 class Private {
 public:
-    Private(py::handle self, const std::string &class_name) : self_(self), prefix_("_" + strip(class_name)) {}
+    Private(py::handle self, const std::string &class_name) : self_(self), prefix_(prefix(class_name)) {}
 
     py::object get(const char *member) const { return py::getattr(self_, key(member).c_str()); }
     py::object get(const char *member, py::handle fallback) const {
@@ -80,7 +80,7 @@ public:
     py::handle self() const { return self_; }
 
 private:
-    static std::string strip(const std::string &name);
+    static std::string prefix(const std::string &class_name);  // "_" and the name without leading "_"
     py::handle self_;
     std::string prefix_;
 };

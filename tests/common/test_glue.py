@@ -274,3 +274,43 @@ def test_failed_execution_reaches_the_importer_and_may_be_retried(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["ModuleNotFoundError True", "ActivationFunctions"]
+
+
+class Resource:
+    def __init__(self, raises=None):
+        self.raises = raises
+        self.released = 0
+
+    def release(self):
+        self.released += 1
+        if self.raises:
+            raise self.raises("from release")
+
+
+def succeeds():
+    return "result"
+
+
+def fails():
+    raise ValueError("from the body")
+
+
+@pytest.mark.parametrize(
+    "release_raises, body, outcome",
+    [
+        (None, succeeds, "result"),
+        (OSError, succeeds, "result"),                # an ordinary clean-up error is dropped
+        (OSError, fails, ValueError),                 # ... and never hides the body's error
+        (KeyboardInterrupt, succeeds, KeyboardInterrupt),
+        (KeyboardInterrupt, fails, KeyboardInterrupt),  # an interrupt takes the body's error's place
+        (SystemExit, fails, SystemExit),
+    ],
+)
+def test_clean_up_drops_ordinary_errors_and_lets_interrupts_pass(release_raises, body, outcome):
+    resource = Resource(release_raises)
+    if isinstance(outcome, str):
+        assert probe.released_after(resource, body) == outcome
+    else:
+        with pytest.raises(outcome):
+            probe.released_after(resource, body)
+    assert resource.released == 1
