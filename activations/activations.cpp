@@ -95,6 +95,9 @@ void define(py::module_ &m) {
 
     ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));
     cls.def("__init__", &init);
+    // The torch base's __repr__ reads what its constructor makes, which this
+    // class never calls: the network shows itself as a module without children.
+    cls.def("__repr__", [](py::object self) { return py::str(py::type::of(self).attr("__name__")) + py::str("()"); });
     cls.def("apply", &apply, py::arg("input_tensor") = m.attr("default_tensor"),
             py::arg("activation_function_name") = "linear");
     cls.build();

@@ -1,7 +1,7 @@
 #include "common/bounded_decompression.hpp"
 #include "common/host_operators.hpp"
 
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -59,7 +59,7 @@ py::bytearray gunzip(py::handle data, long long max_bytes) {
             if (append(out, reader.attr("read")(step), max_bytes) == 0) break;
         }
     } catch (...) {
-        quiet_call(reader, "close");
+        release_quietly(reader, "close");
         throw;
     }
     reader.attr("close")();

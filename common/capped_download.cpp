@@ -1,7 +1,7 @@
 #include "common/capped_download.hpp"
 
+#include "common/closing.hpp"
 #include "common/host_operators.hpp"
-#include "common/quiet_call.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -43,23 +43,8 @@ long long announced_length(const py::object &response) {
     return length;
 }
 
-}  // namespace
-
-py::bytearray capped_get(py::handle url, const Limits &limits) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point start = clock::now();
-    auto check_deadline = [&] {
-        if (std::chrono::duration<double>(clock::now() - start).count() > limits.deadline_seconds) {
-            char text[96];
-            std::snprintf(text, sizeof text, "the download took longer than %g seconds", limits.deadline_seconds);
-            fail(PyExc_TimeoutError, text);
-        }
-    };
-
-    py::object get = host::import_from("requests", "get");
-    py::object response = get(url, py::arg("stream") = true, py::arg("timeout") = limits.timeout_seconds);
-    // Closed however the download ends; a failing close changes nothing.
-    QuietCallAtExit closer(response, "close");
+template <class Deadline>
+py::bytearray read_capped(const py::object &response, const Limits &limits, Deadline &check_deadline) {
     response.attr("raise_for_status")();
     if (announced_length(response) > limits.max_bytes) over_cap(limits.max_bytes);
 
@@ -102,6 +87,26 @@ py::bytearray capped_get(py::handle url, const Limits &limits) {
         total += size;
     }
     return body;
+}
+
+}  // namespace
+
+py::bytearray capped_get(py::handle url, const Limits &limits) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
+    auto check_deadline = [&] {
+        if (std::chrono::duration<double>(clock::now() - start).count() > limits.deadline_seconds) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the download took longer than %g seconds", limits.deadline_seconds);
+            fail(PyExc_TimeoutError, text);
+        }
+    };
+
+    py::object get = host::import_from("requests", "get");
+    py::object response = get(url, py::arg("stream") = true, py::arg("timeout") = limits.timeout_seconds);
+    // Closed however the download ends; a failing close changes nothing, an
+    // interrupt from it passes.
+    return releasing_quietly(response, "close", [&] { return read_capped(response, limits, check_deadline); });
 }
 
 }  // namespace vorlan::download

@@ -8,6 +8,11 @@
 //
 // Defaults are stored once when the class is made, so a [] or {} default is one
 // object shared by every call that omits it, as in the host language.
+//
+// A call that cannot be bound to a method's parameters (an unknown keyword, too
+// many positional arguments, a missing one, ...) raises the host's own
+// TypeError, worded as for a def with the same parameters and the qualified
+// name "<Class>.<member>".
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,8 +41,9 @@ public:
         // pybind11 takes a function named "__init__" or "__setstate__" for its
         // own constructor protocol; store it under the key, name it otherwise.
         const std::string shown = (key == "__init__" || key == "__setstate__") ? key.substr(2, key.size() - 4) : key;
-        namespace_[py::str(key)] = py::cpp_function(std::forward<Func>(function), py::name(shown.c_str()),
-                                                    py::is_method(module_), extra...);
+        py::cpp_function method(std::forward<Func>(function), py::name(shown.c_str()), py::is_method(module_),
+                                extra...);
+        namespace_[py::str(key)] = with_binding_errors(method, shown, member);
         return *this;
     }
 
@@ -47,6 +53,11 @@ public:
     py::object build();
 
 private:
+    // The method with one more overload, tried only when the method's own
+    // parameters do not take the call: it raises the host's TypeError.
+    py::object with_binding_errors(const py::cpp_function &method, const std::string &shown,
+                                   const std::string &member) const;
+
     py::module_ module_;
     std::string name_;
     py::tuple bases_;
@@ -57,7 +68,7 @@ private:
 //   Private state(self, "VorlanTensors");  state.set("__files_path", value);
 class Private {
 public:
-    Private(py::handle self, const std::string &class_name) : self_(self), prefix_("_" + strip(class_name)) {}
+    Private(py::handle self, const std::string &class_name) : self_(self), prefix_(prefix(class_name)) {}
 
     py::object get(const char *member) const { return py::getattr(self_, key(member).c_str()); }
     py::object get(const char *member, py::handle fallback) const {
@@ -69,7 +80,7 @@ public:
     py::handle self() const { return self_; }
 
 private:
-    static std::string strip(const std::string &name);
+    static std::string prefix(const std::string &class_name);  // "_" and the name without leading "_"
     py::handle self_;
     std::string prefix_;
 };

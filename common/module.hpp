@@ -7,11 +7,22 @@
 // defines PyInit__name, returning a multi-phase definition whose create slot
 // refuses sub-interpreters and whose exec slot refuses a second initialisation,
 // warns on an interpreter version mismatch and then runs `body(module)`.
+//
+// From 3.12 the import machinery checks a module's declared support for other
+// interpreters before the create slot runs. The definition declares the widest
+// support, so that no interpreter is refused there and the create slot, which
+// admits only the main interpreter, gives the refusal its own words.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define VORLAN_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define VORLAN_INTERPRETERS_SLOT
+#endif
 
 namespace vorlan {
 namespace py = pybind11;
@@ -53,6 +64,7 @@ const std::string &package_name();
     static PyModuleDef_Slot vorlan_slots_##NAME[] = {                                         \
         {Py_mod_create, reinterpret_cast<void *>(vorlan_create_##NAME)},                      \
         {Py_mod_exec, reinterpret_cast<void *>(vorlan_exec_##NAME)},                          \
+        VORLAN_INTERPRETERS_SLOT                                                              \
         {0, nullptr}};                                                                        \
     static PyModuleDef vorlan_def_##NAME = {                                                  \
         PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, vorlan_slots_##NAME,                   \

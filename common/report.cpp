@@ -1,5 +1,7 @@
 #include "common/report.hpp"
 
+#include <frameobject.h>
+
 namespace vorlan::report {
 
 py::error_already_set current_error() {
@@ -77,6 +79,28 @@ void call_while_handling(const py::error_already_set &error, const py::object &f
     Py_XDECREF(previous);
 }
 
+void add_native_frame(const py::error_already_set &error, const std::string &function,
+                      const std::source_location &at) {
+    try {
+        PyObject *value = error.value().ptr();
+        py::object next = py::reinterpret_steal<py::object>(PyException_GetTraceback(value));
+        if (!next && error.trace()) next = error.trace();
+        if (!next) next = py::none();
+        const int line = static_cast<int>(at.line());
+        auto code = py::reinterpret_steal<py::object>(
+            reinterpret_cast<PyObject *>(PyCode_NewEmpty(at.file_name(), function.c_str(), line)));
+        if (!code) throw py::error_already_set();
+        py::dict globals;
+        auto frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), globals.ptr(), nullptr)));
+        if (!frame) throw py::error_already_set();
+        py::object entry = py::module_::import("types").attr("TracebackType")(next, frame, 0, line);
+        if (PyException_SetTraceback(value, entry.ptr()) < 0) throw py::error_already_set();
+    } catch (py::error_already_set &failure) {
+        swallow_or_rethrow(failure);
+    }
+}
+
 void print_traceback(const py::error_already_set &error) {
     try {
         call_while_handling(error, py::module_::import("traceback").attr("print_exc"));
@@ -85,10 +109,13 @@ void print_traceback(const py::error_already_set &error) {
     }
 }
 
-void report(const std::string &where, const py::error_already_set &error, bool message, bool traceback) {
+void report(const std::string &where, const py::error_already_set &error, bool message, bool traceback,
+            const std::source_location &at) {
     if (!message) return;
     print_line("ERROR in " + where + ": " + error_text(error));
-    if (traceback) print_traceback(error);
+    if (!traceback) return;
+    add_native_frame(error, where, at);
+    print_traceback(error);
 }
 
 }  // namespace vorlan::report

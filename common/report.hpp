@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -32,24 +33,32 @@ void print_line(const std::string &text);
 // restores the previous one. Raises what `function` raises.
 void call_while_handling(const py::error_already_set &error, const py::object &function);
 
+// Adds to the traceback of `error` a frame for the native function that failed,
+// named `function` ("VorlanTensors.fit") at the source line `at`, as the
+// outermost entry: a traceback then shows where the error came from even when
+// it was raised in native code. Never raises an ordinary error.
+void add_native_frame(const py::error_already_set &error, const std::string &function,
+                      const std::source_location &at);
+
 // Prints the traceback of `error` to stderr as traceback.print_exc() would
 // inside an except block. Never raises (but for BaseException-only errors).
 void print_traceback(const py::error_already_set &error);
 
-// "ERROR in <where>: <text>", gated by `message`; traceback gated by `traceback`.
+// "ERROR in <where>: <text>", gated by `message`; traceback gated by `traceback`,
+// with a frame for `where` at the source line `at` (by default the caller's).
 void report(const std::string &where, const py::error_already_set &error, bool message = true,
-            bool traceback = false);
+            bool traceback = false, const std::source_location &at = std::source_location::current());
 
 // Runs body(); on an Exception-family failure reports it and returns fallback().
 //   guarded("VorlanTorch.train", show, false, [&]{ ... }, []{ return py::bool_(false); });
 template <class Body, class Fallback>
-auto guarded(const std::string &where, bool message, bool traceback, Body &&body,
-             Fallback &&fallback) -> decltype(body()) {
+auto guarded(const std::string &where, bool message, bool traceback, Body &&body, Fallback &&fallback,
+             const std::source_location &at = std::source_location::current()) -> decltype(body()) {
     try {
         return body();
     } catch (...) {
         py::error_already_set error = current_error();
-        report(where, error, message, traceback);
+        report(where, error, message, traceback, at);
     }
     return fallback();
 }

@@ -2,7 +2,7 @@
 
 #include "common/args.hpp"
 #include "common/host_operators.hpp"
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 
 namespace vorlan::web {
 
@@ -20,7 +20,7 @@ py::object get(py::handle url, const Timeouts &wait, bool check_status) {
         try {
             response.attr("raise_for_status")();
         } catch (...) {
-            quiet_call(response, "close");  // an error page is not kept open
+            release_quietly(response, "close");  // an error page is not kept open
             throw;
         }
     }

@@ -2,6 +2,7 @@
 // one retry after fitting the input to the trained vector length.
 #include "vorlan_torch/vorlan_torch.hpp"
 
+#include "common/pending_error.hpp"
 #include "common/nesting.hpp"
 
 #include <optional>
@@ -72,14 +73,12 @@ class RetryScope {
 public:
     explicit RetryScope(const Private &s) : s_(s) { s_.set("__second_prediction", py::bool_(true)); }
     ~RetryScope() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        PendingError pending;
         try {
             s_.set("__second_prediction", py::bool_(false));
         } catch (...) {
             PyErr_Clear();
         }
-        PyErr_Restore(type, value, trace);
     }
     RetryScope(const RetryScope &) = delete;
     RetryScope &operator=(const RetryScope &) = delete;

@@ -202,6 +202,9 @@ void define(py::module_ &m) {
     ClassBuilder cls(m, kClass, py::make_tuple(m.attr("Module")));
     cls.def("__init__", &init, py::arg("device") = py::none(), py::arg("dtype") = py::none(),
             py::arg("show_errors") = true);
+    // The torch base's __repr__ reads what its constructor makes, which this
+    // class never calls: the network shows itself as a module without children.
+    cls.def("__repr__", [](py::object self) { return py::str(py::type::of(self).attr("__name__")) + py::str("()"); });
     cls.def("__toTensor", &to_tensor, py::arg("array") = py::list());
     cls.def("__standardizesAttributes", &standardize_attributes, py::arg("for_list") = true);
     cls.def("__applyHiddenLayers", &apply_hidden_layers, py::arg("input_vector") = py::list(),

@@ -19,7 +19,8 @@ void end_quietly() {
 }
 }  // namespace
 
-void report_failure(py::handle self, const char *method, const py::error_already_set &error) {
+void report_failure(py::handle self, const char *method, const py::error_already_set &error,
+                    const std::source_location &at) {
     const Private state(self, kClass);
     try {
         if (!args::truth(state.get("__show_errors"))) return;
@@ -28,6 +29,7 @@ void report_failure(py::handle self, const char *method, const py::error_already
         py::module_::import("builtins").attr("print")(line);
         try {
             if (args::truth(state.get("__display_error_point"))) {
+                report::add_native_frame(error, std::string(kClass) + "." + method, at);
                 report::call_while_handling(error, state.get("__print_exc"));
             }
         } catch (...) {

@@ -12,19 +12,24 @@
 #include "common/report.hpp"
 #include "tensors/base/names.hpp"
 
+#include <source_location>
+
 namespace vorlan::tensors {
 namespace py = pybind11;
 
 // Raises only KeyboardInterrupt, SystemExit and the like (from the print).
-void report_failure(py::handle self, const char *method, const py::error_already_set &error);
+// The traceback holds a frame "VorlanTensors.<method>" at the source line `at`.
+void report_failure(py::handle self, const char *method, const py::error_already_set &error,
+                    const std::source_location &at = std::source_location::current());
 
 template <class Body, class Fallback>
-auto guarded(py::handle self, const char *method, Body &&body, Fallback &&fallback) -> decltype(body()) {
+auto guarded(py::handle self, const char *method, Body &&body, Fallback &&fallback,
+             const std::source_location &at = std::source_location::current()) -> decltype(body()) {
     try {
         return body();
     } catch (...) {
         py::error_already_set error = report::current_error();
-        report_failure(self, method, error);
+        report_failure(self, method, error, at);
     }
     return fallback();
 }

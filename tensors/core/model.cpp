@@ -8,6 +8,7 @@
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/storage/work_directories.hpp"
 
 #include <string>
 
@@ -138,6 +139,10 @@ py::object close(py::object self) {
                     state.get(member).not_equal(state.get("__model_path"))) {
                     rmtree(state.get(member));
                 }
+            }
+            // The folder made for the work directory goes with it once empty.
+            if (args::truth(state.get("__files_path").attr("strip")()) && !args::truth(exists(state.get("__files_path")))) {
+                remove_made_work_parent(self, state.get("__files_path"));
             }
             // Extraction directories of earlier loads of this instance go too.
             py::object made = made_extraction_directories(self, false);

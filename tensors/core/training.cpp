@@ -12,6 +12,7 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 #include "tensors/storage/storage_support.hpp"
+#include "tensors/storage/work_directories.hpp"
 
 #include <string>
 
@@ -126,6 +127,7 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
                 py::object temporary = instance_method(self, "__get_system_temp_directory")();
                 py::object timestamp = instance_method(self, "__get_current_timestamp")();
                 state.set("__files_path", join(temporary, timestamp));
+                note_work_directory(self, state.get("__files_path"));
             }
 
             const py::str ending = path.attr("lower")();

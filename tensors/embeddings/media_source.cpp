@@ -1,7 +1,7 @@
 #include "tensors/embeddings/media_source.hpp"
 
 #include "common/capped_download.hpp"
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 #include "tensors/embeddings/limits.hpp"
 
 namespace vorlan::tensors::embeddings {
@@ -34,9 +34,9 @@ py::object read_regular_file(const py::str &path) {
         return data;
     } catch (...) {
         if (file) {
-            quiet_call(file, "close");
+            release_quietly(file, "close");
         } else {
-            quiet_call(os, "close", descriptor);
+            release_quietly(os, "close", descriptor);
         }
         throw;
     }

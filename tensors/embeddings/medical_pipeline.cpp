@@ -1,7 +1,7 @@
 #include "tensors/embeddings/pipelines.hpp"
 
 #include "common/bounded_decompression.hpp"
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 #include "tensors/embeddings/decoded_size.hpp"
 #include "tensors/embeddings/dicom_inflation.hpp"
 #include "tensors/embeddings/limits.hpp"
@@ -43,7 +43,7 @@ py::object nifti_header_bytes(py::handle file_bytes, const std::string &extensio
     // A damaged stream is reported by the whole decompression below, as before.
     PyObject *head = PyObject_CallMethod(reader.ptr(), "read", "n", kNiftiHeaderBytes);
     if (!head) PyErr_Clear();
-    quiet_call(reader, "close");
+    release_quietly(reader, "close");
     return head ? py::reinterpret_steal<py::object>(head) : py::object(py::bytes());
 }
 
@@ -51,10 +51,11 @@ py::object nifti_array(py::handle file_bytes, const std::string &extension) {
     refuse_decoded_over(nifti_image_bytes(nifti_header_bytes(file_bytes, extension)), kDecompressedCap);
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
-    TemporaryFile file(".nii", data);
-    // Read into memory, so that nothing maps the file once it is removed.
-    py::object image = py::module_::import("nibabel").attr("load")(file.name(), py::arg("mmap") = false);
-    return image.attr("get_fdata")();
+    return with_temporary_file(".nii", data, [](const py::str &name) {
+        // Read into memory, so that nothing maps the file once it is removed.
+        py::object image = py::module_::import("nibabel").attr("load")(name, py::arg("mmap") = false);
+        return image.attr("get_fdata")();
+    });
 }
 
 // Only the data inside the one file is read: a header that sends the reader
@@ -74,21 +75,22 @@ void refuse_separate_data(py::handle file_bytes) {
 py::object simpleitk_array(py::handle file_bytes, const std::string &extension) {
     py::module_ sitk = py::module_::import("SimpleITK");
     refuse_separate_data(file_bytes);
-    TemporaryFile file(extension, file_bytes);
-    // A header the reader cannot take fails in ReadImage below, with its usual report.
-    py::object reader = sitk.attr("ImageFileReader")();
-    reader.attr("SetFileName")(file.name());
-    PyObject *read = PyObject_CallMethod(reader.ptr(), "ReadImageInformation", nullptr);
-    if (read) {
-        Py_DECREF(read);
-        refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
-    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-    } else {
-        throw py::error_already_set();
-    }
-    py::object image = sitk.attr("ReadImage")(file.name());
-    return sitk.attr("GetArrayFromImage")(image);
+    return with_temporary_file(extension, file_bytes, [&](const py::str &name) {
+        // A header the reader cannot take fails in ReadImage below, with its usual report.
+        py::object reader = sitk.attr("ImageFileReader")();
+        reader.attr("SetFileName")(name);
+        PyObject *read = PyObject_CallMethod(reader.ptr(), "ReadImageInformation", nullptr);
+        if (read) {
+            Py_DECREF(read);
+            refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
+        } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+        py::object image = sitk.attr("ReadImage")(name);
+        return sitk.attr("GetArrayFromImage")(image);
+    });
 }
 
 py::object read_array(py::handle file_bytes, const std::string &extension) {

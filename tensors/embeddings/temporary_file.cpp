@@ -1,34 +1,22 @@
 #include "tensors/embeddings/temporary_file.hpp"
 
 #include "common/args.hpp"
-#include "common/quiet_call.hpp"
 
 namespace vorlan::tensors::embeddings {
 
-TemporaryFile::TemporaryFile(const std::string &suffix, py::handle data) {
+py::str write_temporary_file(const std::string &suffix, py::handle data) {
     py::object file = py::module_::import("tempfile")
                           .attr("NamedTemporaryFile")(py::arg("suffix") = suffix, py::arg("delete") = false);
-    name_ = args::text(file.attr("name"));
-    present_ = true;
+    const py::str name = args::text(file.attr("name"));
     try {
         file.attr("write")(data);
         file.attr("close")();
     } catch (...) {
-        quiet_call(file, "close");
-        remove();
+        release_quietly(file, "close");
+        release_quietly(py::module_::import("os"), "remove", name);
         throw;
     }
-}
-
-TemporaryFile::~TemporaryFile() { remove(); }
-
-void TemporaryFile::remove() noexcept {
-    if (!present_) return;
-    present_ = false;
-    try {
-        quiet_call(py::module_::import("os"), "remove", name_);
-    } catch (...) {
-    }
+    return name;
 }
 
 }  // namespace vorlan::tensors::embeddings

@@ -5,7 +5,7 @@
 // and on every failure. A source that cannot be opened, a video without
 // frames and a failed read give [] without a message.
 #include "common/args.hpp"
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/embeddings/base64_attachment.hpp"
@@ -24,15 +24,17 @@ namespace {
 std::optional<py::object> middle_frame(const py::module_ &cv2, const py::str &path) {
     py::object capture = cv2.attr("VideoCapture")(path);
     if (!py::bool_(capture.attr("isOpened")())) return std::nullopt;
-    QuietCallAtExit release(capture, "release");  // however the read ends
-    PyObject *count = PyNumber_Long(capture.attr("get")(cv2.attr("CAP_PROP_FRAME_COUNT")).ptr());
-    if (!count) throw py::error_already_set();
-    const py::object frame_count = py::reinterpret_steal<py::object>(count);
-    if (!py::bool_(frame_count > py::int_(0))) return std::nullopt;
-    capture.attr("set")(cv2.attr("CAP_PROP_POS_FRAMES"), frame_count.attr("__floordiv__")(py::int_(2)));
-    py::tuple result = capture.attr("read")();
-    if (!args::truth(result[0]) || result[1].is_none()) return std::nullopt;
-    return py::object(result[1]);
+    // Released however the read ends.
+    return releasing_quietly(capture, "release", [&]() -> std::optional<py::object> {
+        PyObject *count = PyNumber_Long(capture.attr("get")(cv2.attr("CAP_PROP_FRAME_COUNT")).ptr());
+        if (!count) throw py::error_already_set();
+        const py::object frame_count = py::reinterpret_steal<py::object>(count);
+        if (!py::bool_(frame_count > py::int_(0))) return std::nullopt;
+        capture.attr("set")(cv2.attr("CAP_PROP_POS_FRAMES"), frame_count.attr("__floordiv__")(py::int_(2)));
+        py::tuple result = capture.attr("read")();
+        if (!args::truth(result[0]) || result[1].is_none()) return std::nullopt;
+        return py::object(result[1]);
+    });
 }
 
 py::object frame_vector(py::handle self, const py::module_ &cv2, const py::object &frame) {
@@ -56,13 +58,11 @@ py::object get_video_file_embeddings(py::object self, py::object file_path) {
             const std::string extension = embeddings::split_extension(source.name);
             if (!embeddings::is_video_extension(extension)) return py::list();
 
-            std::optional<embeddings::TemporaryFile> downloaded;
             std::optional<py::object> frame;
             if (source.is_web) {
                 py::object body = embeddings::download_body(path);
-                downloaded.emplace(extension, body);
-                frame = middle_frame(cv2, downloaded->name());
-                downloaded->remove();
+                frame = embeddings::with_temporary_file(
+                    extension, body, [&](const py::str &name) { return middle_frame(cv2, name); });
             } else {
                 // Only a regular file reaches the capture: no devices, pipes or stream addresses.
                 if (!embeddings::is_regular_file(path)) return py::list();
@@ -93,11 +93,8 @@ py::object get_video_base64_embeddings(py::object self, py::object base64_dictio
             if (!embeddings::is_video_extension(extension)) return py::list();
 
             py::object file_bytes = decode(text);
-            std::optional<py::object> frame;
-            {
-                embeddings::TemporaryFile video(extension, file_bytes);
-                frame = middle_frame(cv2, video.name());
-            }
+            const std::optional<py::object> frame = embeddings::with_temporary_file(
+                extension, file_bytes, [&](const py::str &name) { return middle_frame(cv2, name); });
             if (!frame) return py::list();
             return frame_vector(self, cv2, *frame);
         },

@@ -1,5 +1,6 @@
 #include "tensors/ingestion/local_file.hpp"
 
+#include "common/closing.hpp"
 #include "common/host_operators.hpp"
 
 namespace vorlan::tensors::local_file {
@@ -13,19 +14,6 @@ py::object os_flag_or_zero(const char *flag) {
         if (!error.matches(PyExc_ImportError)) throw;
         return py::int_(0);
     }
-}
-
-// os.close(descriptor), looked up now; whatever the lookup or the call raises
-// is dropped and an error the interpreter already held is put back as it was.
-void close_quietly(py::handle descriptor) noexcept {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    try {
-        host::import_from("os", "close")(descriptor);
-    } catch (...) {
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
 }
 
 }  // namespace
@@ -47,7 +35,7 @@ py::object open_regular(const py::str &path, const char *mode, const char *encod
         if (newline) options["newline"] = newline;
         return host::import_from("builtins", "open")(descriptor, mode, **options);
     } catch (...) {
-        close_quietly(descriptor);
+        release_quietly(py::module_::import("os"), "close", descriptor);
         throw;
     }
 }

@@ -8,7 +8,7 @@
 #include "common/bounded_decompression.hpp"
 #include "common/classes.hpp"
 #include "common/lazy.hpp"
-#include "common/quiet_call.hpp"
+#include "common/closing.hpp"
 #include "common/siblings.hpp"
 #include "common/web.hpp"
 #include "tensors/core/error_report.hpp"
@@ -259,7 +259,7 @@ Generator<SparseRow> sheet_rows(py::object sheet) {
             co_yield std::move(cells);
         }
     } catch (...) {
-        quiet_call(source, "close");
+        release_quietly(source, "close");
         throw;
     }
     source.attr("close")();
@@ -330,37 +330,39 @@ void refuse_large_workbook_parts(const py::object &source) {
         return;
     }
     py::object archive = py::reinterpret_steal<py::object>(opened);
-    QuietCallAtExit close(archive, "close");  // a file passed in stays open
-    long long manifest_size = -1;
-    for (py::handle info : archive.attr("infolist")()) {
-        const long long size = clamped(info.attr("file_size"));
-        if (size > kWorkbookCap) decompression::refuse_over_cap("workbook part", kWorkbookCap);
-        if (py::object(info.attr("filename")).equal(py::str("[Content_Types].xml"))) manifest_size = size;
-    }
-    auto refuse_held = [](long long size) {
-        if (size > kWorkbookCap / kHeldExpansion) decompression::refuse_over_cap("workbook's shared text", kWorkbookCap);
-    };
-    if (manifest_size < 0) return;
-    refuse_held(manifest_size);
-    PyObject *found = nullptr;
-    try {
-        py::object root = import_from("openpyxl.xml.functions", "fromstring")(archive.attr("read")("[Content_Types].xml"));
-        py::object manifest = import_from("openpyxl.packaging.manifest", "Manifest").attr("from_tree")(root);
-        py::object part = manifest.attr("find")(import_from("openpyxl.xml.constants", "SHARED_STRINGS"));
-        if (part.is_none()) return;
-        py::object name = part.attr("PartName").attr("__getitem__")(
-            py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr)));
-        found = PyObject_CallMethod(archive.ptr(), "getinfo", "O", name.ptr());
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return;
-    }
-    if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    refuse_held(clamped(py::reinterpret_steal<py::object>(found).attr("file_size")));
+    // Closed however the check ends (a file passed in stays open).
+    releasing_quietly(archive, "close", [&] {
+        long long manifest_size = -1;
+        for (py::handle info : archive.attr("infolist")()) {
+            const long long size = clamped(info.attr("file_size"));
+            if (size > kWorkbookCap) decompression::refuse_over_cap("workbook part", kWorkbookCap);
+            if (py::object(info.attr("filename")).equal(py::str("[Content_Types].xml"))) manifest_size = size;
+        }
+        auto refuse_held = [](long long size) {
+            if (size > kWorkbookCap / kHeldExpansion) decompression::refuse_over_cap("workbook's shared text", kWorkbookCap);
+        };
+        if (manifest_size < 0) return;
+        refuse_held(manifest_size);
+        PyObject *found = nullptr;
+        try {
+            py::object root = import_from("openpyxl.xml.functions", "fromstring")(archive.attr("read")("[Content_Types].xml"));
+            py::object manifest = import_from("openpyxl.packaging.manifest", "Manifest").attr("from_tree")(root);
+            py::object part = manifest.attr("find")(import_from("openpyxl.xml.constants", "SHARED_STRINGS"));
+            if (part.is_none()) return;
+            py::object name = part.attr("PartName").attr("__getitem__")(
+                py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr)));
+            found = PyObject_CallMethod(archive.ptr(), "getinfo", "O", name.ptr());
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return;
+        }
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        refuse_held(clamped(py::reinterpret_steal<py::object>(found).attr("file_size")));
+    });
 }
 
 Generator<py::object> tabular_items(py::object self, py::object dataset_path, py::object progress) {

@@ -1,7 +1,10 @@
 // The training work directory <system temp>/<hash of the clock in ns>/<Unix
 // seconds>, chosen by training once per instance, and the removal of a
 // directory tree.
+#include "tensors/storage/work_directories.hpp"
+
 #include "common/args.hpp"
+#include "common/classes.hpp"
 #include "common/siblings.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
@@ -20,7 +23,29 @@ py::object temporary_directory_from_environment() {
     return environ.attr("get")("TMPDIR", "/tmp");
 }
 
+// Where the instance keeps the folder it made for its work directory.
+constexpr const char *kMadeParent = "__made_work_parent";
+
+py::object normalized(py::handle path) { return import_from("os.path", "normpath")(import_from("os", "fspath")(path)); }
+
 }  // namespace
+
+void note_work_directory(py::handle self, py::handle work) {
+    py::object parent = import_from("os.path", "dirname")(work);
+    if (!args::truth(parent) || args::truth(import_from("os.path", "lexists")(parent))) return;
+    Private(self, kClass).set(kMadeParent, normalized(parent));
+}
+
+void remove_made_work_parent(py::handle self, py::handle removed) {
+    py::object parent = Private(self, kClass).get(kMadeParent, py::none());
+    if (parent.is_none()) return;
+    if (!normalized(import_from("os.path", "dirname")(normalized(removed))).equal(parent)) return;
+    try {
+        import_from("os", "rmdir")(parent);  // only an empty folder goes
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;  // not empty, or gone already
+    }
+}
 
 py::object get_system_temp_directory(py::object self) {
     return guarded(
@@ -61,7 +86,9 @@ py::object delete_directory(py::object self, py::object directory_path) {
                 (args::truth(import_from("os.path", "isdir")(path)) || args::truth(exists(path)))) {
                 import_from("shutil", "rmtree")(path);
             }
-            return py::bool_(!args::truth(exists(path)));
+            const bool gone = !args::truth(exists(path));
+            if (gone && args::truth(path)) remove_made_work_parent(self, path);
+            return py::bool_(gone);
         },
         [] { return py::bool_(false); });
 }

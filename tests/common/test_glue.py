@@ -34,15 +34,21 @@ def test_second_initialisation_is_refused(run_python, name):
 
 
 def test_sub_interpreter_is_refused_and_main_still_loads(run_python):
+    # A second interpreter made with the host's defaults ("isolated" from 3.12,
+    # with its own lock) is refused by the module itself, in the same words on
+    # every version; the main interpreter loads the module afterwards.
     result = run_python(
         """
-        try:
+        import sys
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+        else:
             import _xxsubinterpreters as interpreters
-        except ImportError:
-            print("SKIP"); raise SystemExit
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import vorlan._activations")
+            failure = interpreters.run_string(interp, "import vorlan._activations")
+            # 3.13 returns what the code raised; earlier versions raise it here.
+            print(f"{failure.type.__name__}: {failure.msg}" if failure else "loaded")
         except Exception as error:
             print(error)
         finally:
@@ -52,8 +58,6 @@ def test_sub_interpreter_is_refused_and_main_still_loads(run_python):
         """
     )
     assert result.returncode == 0, result.stderr
-    if result.stdout.strip() == "SKIP":
-        pytest.skip("no sub-interpreter support in this interpreter")
     lines = result.stdout.strip().splitlines()
     assert "ImportError" in lines[0]
     assert lines[0].endswith(
@@ -272,3 +276,43 @@ def test_failed_execution_reaches_the_importer_and_may_be_retried(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["ModuleNotFoundError True", "ActivationFunctions"]
+
+
+class Resource:
+    def __init__(self, raises=None):
+        self.raises = raises
+        self.released = 0
+
+    def release(self):
+        self.released += 1
+        if self.raises:
+            raise self.raises("from release")
+
+
+def succeeds():
+    return "result"
+
+
+def fails():
+    raise ValueError("from the body")
+
+
+@pytest.mark.parametrize(
+    "release_raises, body, outcome",
+    [
+        (None, succeeds, "result"),
+        (OSError, succeeds, "result"),                # an ordinary clean-up error is dropped
+        (OSError, fails, ValueError),                 # ... and never hides the body's error
+        (KeyboardInterrupt, succeeds, KeyboardInterrupt),
+        (KeyboardInterrupt, fails, KeyboardInterrupt),  # an interrupt takes the body's error's place
+        (SystemExit, fails, SystemExit),
+    ],
+)
+def test_clean_up_drops_ordinary_errors_and_lets_interrupts_pass(release_raises, body, outcome):
+    resource = Resource(release_raises)
+    if isinstance(outcome, str):
+        assert probe.released_after(resource, body) == outcome
+    else:
+        with pytest.raises(outcome):
+            probe.released_after(resource, body)
+    assert resource.released == 1

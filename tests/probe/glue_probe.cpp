@@ -2,6 +2,7 @@
 // Built only with -DVORLAN_TEST_PROBES=ON.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/closing.hpp"
 #include "common/lazy.hpp"
 #include "common/module.hpp"
 #include "common/report.hpp"
@@ -33,6 +34,12 @@ py::object guarded_call(py::object function, bool message, bool traceback) {
         [] { return py::str("<fallback>"); });
 }
 
+// body() with resource.release() after it on every way out, by the kit's
+// clean-up rule.
+py::object released_after(py::object resource, py::object body) {
+    return releasing_quietly(resource, "release", [&] { return body(); });
+}
+
 py::dict normalise(py::object value) {
     py::dict result;
     result["is_number"] = args::is_number(value);
@@ -53,6 +60,7 @@ void define(py::module_ &m) {
     m.def("guarded_call", &guarded_call, py::arg("function"), py::arg("message") = true,
           py::arg("traceback") = false);
     m.def("normalise", &normalise);
+    m.def("released_after", &released_after);
     m.def("mangle", &mangle);
     m.def("version_warning", &glue::version_warning);
     m.def("text_lower_strip", &args::text_lower_strip);

@@ -241,3 +241,26 @@ def test_web_csv_lines_split_across_chunks(model, dataset_server):
     records = list(stream(model, url))
     assert [r["input"] for r in records] == [f"prompt {i}" for i in range(400)]
     assert [r["output"] for r in records] == ["answer " * (i % 3000) for i in range(400)]
+
+
+@pytest.mark.parametrize("raised, passes", [(KeyboardInterrupt, True), (SystemExit, True), (OSError, False)])
+def test_closing_an_error_page_lets_only_interrupts_pass(make_model, dataset_server, monkeypatch, capsys,
+                                                         system_temp, raised, passes):
+    import requests
+
+    def close(self):
+        if self.status_code >= 400:
+            raise raised("from close")
+
+    monkeypatch.setattr(requests.Response, "close", close)
+    # The check before training asks with HEAD, which is answered; the data request fails.
+    url = dataset_server.add("/set.csv", b"input,output\ni,o\n", status=404, head_status=200)
+    if passes:
+        with pytest.raises(raised, match="from close"):
+            list(stream(make_model(), url))
+        with pytest.raises(raised, match="from close"):
+            make_model().fit(dataset_path=url, progress=False)
+    else:
+        assert list(stream(make_model(), url)) == [{}]
+        out = capsys.readouterr().out
+        assert out.startswith("ERROR in VorlanTensors.__stream_excel_records: 404")
