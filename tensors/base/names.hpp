@@ -33,6 +33,9 @@ inline constexpr const char *kExtractionDirectory = "__extraction_directory";  /
 // The other extraction directories this instance made (a list made on first
 // use, not by __init__), removed by close.
 inline constexpr const char *kMadeExtractionDirectories = "__made_extraction_directories";
+// The parent of the training work directory, when training made it (set on
+// first use, not by __init__); removed with the work directory once empty.
+inline constexpr const char *kMadeWorkParent = "__made_work_parent";
 
 // Model state
 inline constexpr const char *kGeneration = "__generation";                    // an int, at least 1

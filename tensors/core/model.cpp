@@ -3,8 +3,9 @@
 #include "common/args.hpp"
 #include "common/held_items.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/module.hpp"
-#include "common/siblings.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -27,14 +28,14 @@ bool flag(py::handle value, bool fallback) { return args::is_number(value) ? arg
 // that fails skips the ones after it. Nothing here may stop the construction.
 void quiet_the_process() {
     try {
-        py::object simplefilter = import_from("warnings", "simplefilter");
-        py::object filterwarnings = import_from("warnings", "filterwarnings");
-        py::object get_logger = import_from("logging", "getLogger");
-        py::object error_level = import_from("logging", "ERROR");
-        py::object disable = import_from("logging", "disable");
-        py::object critical = import_from("logging", "CRITICAL");
-        py::object environ = import_from("os", "environ");
-        py::object load_dotenv = import_from("dotenv", "load_dotenv");
+        py::object simplefilter = host::import_from("warnings", "simplefilter");
+        py::object filterwarnings = host::import_from("warnings", "filterwarnings");
+        py::object get_logger = host::import_from("logging", "getLogger");
+        py::object error_level = host::import_from("logging", "ERROR");
+        py::object disable = host::import_from("logging", "disable");
+        py::object critical = host::import_from("logging", "CRITICAL");
+        py::object environ = host::import_from("os", "environ");
+        py::object load_dotenv = host::import_from("dotenv", "load_dotenv");
 
         simplefilter("ignore");
         filterwarnings("ignore");
@@ -73,35 +74,35 @@ py::object construct(py::object self, py::object architecture, py::object fx, py
             const py::str network_architecture = args::text_lower_strip(architecture);
             const bool network_fx = !flag(fx, true);
             const Private state(self, kClass);
-            state.set("__show_errors", py::bool_(flag(show_errors, true)));
-            state.set("__display_error_point", py::bool_(flag(display_error_point, false)));
+            state.set(attribute::kShowErrors, py::bool_(flag(show_errors, true)));
+            state.set(attribute::kDisplayErrorPoint, py::bool_(flag(display_error_point, false)));
 
             quiet_the_process();
 
-            py::object print_exc = import_from("traceback", "print_exc");
-            py::object constants = import_from(sibling("_constants"), "constants");
-            py::object network_class = import_from(sibling("_vorlan_"), "Vorlan");
+            py::object print_exc = host::import_from("traceback", "print_exc");
+            py::object constants = host::import_from(sibling("_constants"), "constants");
+            py::object network_class = host::import_from(sibling("_vorlan_"), "Vorlan");
 
-            state.set("__print_exc", print_exc);
-            state.set("__constants", constants);
-            state.set("__files_path", py::str(""));
-            state.set("__model_path", py::str(""));
+            state.set(attribute::kPrintExc, print_exc);
+            state.set(attribute::kConstants, constants);
+            state.set(attribute::kFilesPath, py::str(""));
+            state.set(attribute::kModelPath, py::str(""));
             py::setattr(self, "end_tag", py::str(""));
             py::setattr(self, "precision", py::none());
             py::setattr(self, "delay", py::float_(0.005));
             py::setattr(self, "generalization", py::bool_(false));
-            state.set("__generation", py::int_(3));
-            state.set("__adjusted_model", py::bool_(false));
-            state.set("__extraction_directory", py::str(""));
-            state.set("__loaded_model", py::bool_(false));
+            state.set(attribute::kGeneration, py::int_(3));
+            state.set(attribute::kAdjustedModel, py::bool_(false));
+            state.set(attribute::kExtractionDirectory, py::str(""));
+            state.set(attribute::kLoadedModel, py::bool_(false));
 
             // The network gets the negation of the normalised fx.
-            state.set("__Vorlan", network_class(py::arg("architecture") = network_architecture,
-                                                py::arg("fx") = py::bool_(network_fx)));
-            state.set("__vorlan_configuration", py::list());
-            state.set("__add_hidden_layer", py::bool_(false));
-            state.set("__OUTPUT", new_answer_record());
-            state.set("__disregard", py::list());
+            state.set(attribute::kVorlan, network_class(py::arg("architecture") = network_architecture,
+                                                        py::arg("fx") = py::bool_(network_fx)));
+            state.set(attribute::kVorlanConfiguration, py::list());
+            state.set(attribute::kAddHiddenLayer, py::bool_(false));
+            state.set(attribute::kOutput, new_answer_record());
+            state.set(attribute::kDisregard, py::list());
         },
         [] {});
     return py::none();
@@ -112,13 +113,14 @@ py::object construct(py::object self, py::object architecture, py::object fx, py
 py::object add_hidden_layer(py::object self, py::object num_neurons) {
     const Private state(self, kClass);
     try {
-        py::object result = state.get("__Vorlan").attr("addHiddenLayer")(py::arg("num_neurons") = num_neurons);
-        state.set("__add_hidden_layer", result);
-        return state.get("__add_hidden_layer");
+        py::object network = state.get(attribute::kVorlan);
+        py::object result = network.attr("addHiddenLayer")(py::arg("num_neurons") = num_neurons);
+        state.set(attribute::kAddHiddenLayer, result);
+        return state.get(attribute::kAddHiddenLayer);
     } catch (...) {
         py::error_already_set error = report::current_error();
         const py::str prefix(std::string("ERROR in ") + kClass + ".addHiddenLayer: ");
-        py::module_::import("builtins").attr("print")(prefix + args::text(error.value()));
+        host::import_from("builtins", "print")(prefix + args::text(error.value()));
     }
     return py::bool_(false);
 }
@@ -131,18 +133,18 @@ py::object close(py::object self) {
     return guarded(
         self, "close",
         [&]() -> py::object {
-            py::object exists = import_from("os.path", "exists");
-            py::object rmtree = import_from("shutil", "rmtree");
+            py::object exists = host::import_from("os.path", "exists");
+            py::object rmtree = host::import_from("shutil", "rmtree");
             const Private state(self, kClass);
-            for (const char *member : {"__files_path", "__extraction_directory"}) {
+            for (const char *member : {attribute::kFilesPath, attribute::kExtractionDirectory}) {
                 if (args::truth(state.get(member).attr("strip")()) && args::truth(exists(state.get(member))) &&
-                    state.get(member).not_equal(state.get("__model_path"))) {
+                    state.get(member).not_equal(state.get(attribute::kModelPath))) {
                     rmtree(state.get(member));
                 }
             }
             // The folder made for the work directory goes with it once empty.
-            if (args::truth(state.get("__files_path").attr("strip")()) && !args::truth(exists(state.get("__files_path")))) {
-                remove_made_work_parent(self, state.get("__files_path"));
+            if (args::truth(state.get(attribute::kFilesPath).attr("strip")()) && !args::truth(exists(state.get(attribute::kFilesPath)))) {
+                remove_made_work_parent(self, state.get(attribute::kFilesPath));
             }
             // Extraction directories of earlier loads of this instance go too.
             py::object made = made_extraction_directories(self, false);
@@ -152,7 +154,7 @@ py::object close(py::object self) {
                 for (py::handle item : held_items(made)) {
                     py::object directory = py::reinterpret_borrow<py::object>(item);
                     if (args::truth(args::text_strip(directory)) && args::truth(exists(directory)) &&
-                        directory.not_equal(state.get("__model_path"))) {
+                        directory.not_equal(state.get(attribute::kModelPath))) {
                         rmtree(directory);
                     }
                     if (args::truth(exists(directory))) kept.append(directory);
@@ -160,8 +162,8 @@ py::object close(py::object self) {
                 made.attr("clear")();
                 made.attr("extend")(kept);
             }
-            if (args::truth(exists(state.get("__files_path")))) return py::bool_(false);
-            return py::bool_(!args::truth(exists(state.get("__extraction_directory"))));
+            if (args::truth(exists(state.get(attribute::kFilesPath)))) return py::bool_(false);
+            return py::bool_(!args::truth(exists(state.get(attribute::kExtractionDirectory))));
         },
         [] { return py::bool_(false); });
 }

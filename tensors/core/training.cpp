@@ -7,14 +7,15 @@
 // answer with empty words.
 #include "common/args.hpp"
 #include "common/classes.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "siblings/vorlan/configuration.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
-#include "tensors/ingestion/dataset_progress.hpp"
-#include "tensors/storage/storage_support.hpp"
 #include "tensors/storage/work_directories.hpp"
 
-#include <string>
+#include <initializer_list>
 
 namespace vorlan::tensors {
 namespace {
@@ -38,7 +39,7 @@ bool ends_with_any(const py::str &text, std::initializer_list<const char *> endi
 
 py::object add_fit(py::object self, py::object prompt, py::object answer, py::object file_path) {
     return guarded(
-        self, "__add_fit",
+        self, method::kAddFit,
         [&]() -> py::object {
             const py::str prompt_text = args::text_strip(prompt);
             const py::str answer_text = args::text_strip(answer);
@@ -46,33 +47,40 @@ py::object add_fit(py::object self, py::object prompt, py::object answer, py::ob
             if (py::len(prompt_text) == 0 || py::len(answer_text) == 0) return py::bool_(false);
 
             // The vector comes first, before a later step may reject the record.
-            // An instance without the media method trains without vectors.
+            // An instance without the media method (its lookup raises
+            // AttributeError) trains without vectors; any other error of the
+            // lookup is the method's failure, and an interrupt passes.
             py::object vector = py::list();
             if (py::len(file_text) != 0) {
-                py::object embeddings = py::getattr(self, mangle(kClass, "__get_file_embeddings").c_str(), py::none());
+                py::object embeddings = py::none();
+                try {
+                    embeddings = host::private_method(self, kClass, method::kGetFileEmbeddings);
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_AttributeError)) throw;
+                }
                 if (!embeddings.is_none()) vector = embeddings(py::arg("file_path") = file_text);
             }
 
-            py::object shifted = instance_method(self, "__k_v_shift")(py::arg("query") = prompt_text);
-            py::object spaced = instance_method(self, "___normalize_spaces")(py::arg("text") = shifted);
+            py::object shifted = host::call_private(self, kClass, method::kKVShift, py::arg("query") = prompt_text);
+            py::object spaced = host::call_private(self, kClass, method::kNormalizeSpaces, py::arg("text") = shifted);
             const py::list prompt_tokens = spaced.attr("split")();
             const py::list answer_tokens = answer_text.attr("split")(" ");
             if (prompt_tokens.empty() || answer_tokens.empty()) return py::bool_(false);
 
             const Private state(self, kClass);
-            py::object join = import_from("os.path", "join");
-            py::object files_path = state.get("__files_path");
+            py::object join = host::import_from("os.path", "join");
+            py::object files_path = state.get(attribute::kFilesPath);
             py::object inputs = join(files_path, "inputs");
             py::object outputs = join(files_path, "outputs");
 
-            py::object save_key_value = instance_method(self, "__save_key_value");
+            py::object save_key_value = host::private_method(self, kClass, method::kSaveKeyValue);
             const bool inputs_written =
                 args::truth(save_key_value(py::arg("tokens") = prompt_tokens, py::arg("save_path") = inputs));
             const bool outputs_written =
                 args::truth(save_key_value(py::arg("tokens") = answer_tokens, py::arg("save_path") = outputs));
             if (!inputs_written || !outputs_written) return py::bool_(false);
 
-            py::object value_to_key = instance_method(self, "__value_to_key");
+            py::object value_to_key = host::private_method(self, kClass, method::kValueToKey);
             py::object input_keys = value_to_key(py::arg("tokens") = prompt_tokens, py::arg("save_path") = inputs);
             py::object output_keys = value_to_key(py::arg("tokens") = answer_tokens, py::arg("save_path") = outputs);
             if (!args::truth(input_keys) || !args::truth(output_keys)) return py::bool_(false);
@@ -82,8 +90,8 @@ py::object add_fit(py::object self, py::object prompt, py::object answer, py::ob
             if (args::truth(vector)) sample.append(vector);
             sample.append(input_keys);
             sample.append(output_keys);
-            return instance_method(self, "__save_tensor")(py::arg("embeddings_vectors") = sample,
-                                                          py::arg("save_path") = files_path);
+            return host::call_private(self, kClass, method::kSaveTensor, py::arg("embeddings_vectors") = sample,
+                                      py::arg("save_path") = files_path);
         },
         [] { return py::bool_(false); });
 }
@@ -99,20 +107,24 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
             const double bias_value = args::number_or(bias, 0.0);
             const double rate = args::number_or(learning_rate, 1.0);
             const bool stochastic = args::is_number(stochastic_factor) ? args::truth(stochastic_factor) : false;
-            const bool show = dataset::progress_wanted(progress);
+            const bool show = progress_wanted(progress);
 
             const Private state(self, kClass);
+            namespace position = network_configuration;
+            py::object values[position::kCount];
+            values[position::kInteraction] = py::bool_(interacting);
+            values[position::kActivationFunction] = activation;
+            values[position::kBias] = py::float_(bias_value);
+            values[position::kLearningRate] = py::float_(rate);
+            values[position::kStochasticFactor] = py::bool_(stochastic);
+            values[position::kHiddenLayerAdded] = state.get(attribute::kAddHiddenLayer);
             py::list configuration;
-            configuration.append(py::bool_(interacting));
-            configuration.append(activation);
-            configuration.append(py::float_(bias_value));
-            configuration.append(py::float_(rate));
-            configuration.append(py::bool_(stochastic));
-            configuration.append(state.get("__add_hidden_layer"));
-            state.set("__vorlan_configuration", configuration);
+            for (const py::object &value : values) configuration.append(value);
+            state.set(attribute::kVorlanConfiguration, configuration);
 
-            py::object print = import_from("builtins", "print");
-            if (!args::truth(instance_method(self, "__is_valid_dataset_path")(py::arg("dataset_path") = path))) {
+            py::object print = host::import_from("builtins", "print");
+            if (!args::truth(
+                    host::call_private(self, kClass, method::kIsValidDatasetPath, py::arg("dataset_path") = path))) {
                 print("The path to the specified dataset DOES NOT EXIST!");
                 print("dataset_path:", path);
                 return py::bool_(false);
@@ -122,32 +134,31 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
             end_tag = args::truth(end_tag) ? py::object(args::text(end_tag)) : py::object(py::str(""));
             self.attr("end_tag") = end_tag;
 
-            py::object join = import_from("os.path", "join");
-            if (!args::truth(state.get("__files_path"))) {
-                py::object temporary = instance_method(self, "__get_system_temp_directory")();
-                py::object timestamp = instance_method(self, "__get_current_timestamp")();
-                state.set("__files_path", join(temporary, timestamp));
-                note_work_directory(self, state.get("__files_path"));
+            py::object join = host::import_from("os.path", "join");
+            if (!args::truth(state.get(attribute::kFilesPath))) {
+                py::object temporary = host::call_private(self, kClass, method::kGetSystemTempDirectory);
+                py::object timestamp = host::call_private(self, kClass, method::kGetCurrentTimestamp);
+                state.set(attribute::kFilesPath, join(temporary, timestamp));
+                note_work_directory(self, state.get(attribute::kFilesPath));
             }
 
             const py::str ending = path.attr("lower")();
             py::object records;
             if (ends_with_any(ending, {".json"})) {
-                records = instance_method(self, "__stream_json_records")(py::arg("dataset_path") = path,
-                                                                         py::arg("progress") = show);
+                records = host::call_private(self, kClass, method::kStreamJsonRecords, py::arg("dataset_path") = path,
+                                             py::arg("progress") = show);
             } else if (ends_with_any(ending, {".txt", ".md"})) {
-                records = instance_method(self, "__stream_txt_records")(py::arg("dataset_path") = path,
-                                                                        py::arg("end_tag") = end_tag,
-                                                                        py::arg("progress") = show);
+                records = host::call_private(self, kClass, method::kStreamTxtRecords, py::arg("dataset_path") = path,
+                                             py::arg("end_tag") = end_tag, py::arg("progress") = show);
             } else if (ends_with_any(ending, {".csv", ".xlsx"})) {
-                records = instance_method(self, "__stream_excel_records")(py::arg("dataset_path") = path,
-                                                                          py::arg("progress") = show);
+                records = host::call_private(self, kClass, method::kStreamExcelRecords, py::arg("dataset_path") = path,
+                                             py::arg("progress") = show);
             } else {
                 return py::bool_(false);
             }
 
-            py::object get_input_output = instance_method(self, "__get_input_output");
-            py::object add = instance_method(self, "__add_fit");
+            py::object get_input_output = host::private_method(self, kClass, method::kGetInputOutput);
+            py::object add = host::private_method(self, kClass, method::kAddFit);
             for (py::handle item : records) {
                 if (!args::truth(item)) continue;
                 py::object record = get_input_output(py::arg("json_dictionary") = item);
@@ -164,12 +175,13 @@ py::object fit(py::object self, py::object dataset_path, py::object interaction,
             model_configuration["end_tag"] = self.attr("end_tag");
             model_configuration["delay"] = self.attr("delay");
             model_configuration["generalization"] = self.attr("generalization");
-            model_configuration["generation"] = state.get("__generation");
-            model_configuration["vorlan_configuration"] = state.get("__vorlan_configuration");
-            py::object written = instance_method(self, "__save_tensors_dictionary")(
+            model_configuration["generation"] = state.get(attribute::kGeneration);
+            model_configuration["vorlan_configuration"] = state.get(attribute::kVorlanConfiguration);
+            py::object save_tensors_dictionary = host::private_method(self, kClass, method::kSaveTensorsDictionary);
+            py::object written = save_tensors_dictionary(
                 py::arg("tensors") = model_configuration,
-                py::arg("tensors_path") = join(state.get("__files_path"), "configuration.json"));
-            state.set("__adjusted_model", written);
+                py::arg("tensors_path") = join(state.get(attribute::kFilesPath), "configuration.json"));
+            state.set(attribute::kAdjustedModel, written);
             return written;
         },
         [] { return py::bool_(false); });

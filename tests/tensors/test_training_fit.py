@@ -291,6 +291,23 @@ def test_attached_file(model, work, read_database, monkeypatch, embeddings, endi
     assert (stored[0] if vector else None) == vector and len(stored) == (3 if vector else 2)
 
 
+@pytest.mark.parametrize("error", [RuntimeError("lookup broke"), KeyboardInterrupt()])
+def test_only_a_missing_media_method_means_no_vector(model, work, monkeypatch, capsys, error):
+    # As getattr(self, name, None): AttributeError alone reads as "no method";
+    # another error of the lookup fails the method, an interrupt passes.
+    def lookup(self):
+        raise error
+
+    monkeypatch.setattr(type(model), P + "__get_file_embeddings", property(lookup), raising=False)
+    if isinstance(error, KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt):
+            call(model, "__add_fit", prompt="sky", answer="blue", file_path="photo.png")
+    else:
+        assert call(model, "__add_fit", prompt="sky", answer="blue", file_path="photo.png") is False
+        assert capsys.readouterr().out == "ERROR in VorlanTensors.__add_fit: lookup broke\n"
+    assert not work.exists()
+
+
 @pytest.mark.parametrize(
     "failing, result",
     [
