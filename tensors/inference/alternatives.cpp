@@ -3,7 +3,8 @@
 // the instance's __disregard until some answer is found.
 #include "common/args.hpp"
 #include "common/classes.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/directory_walk.hpp"
@@ -31,14 +32,13 @@ py::list archives_in_order(const py::str &path) {
     for (const std::vector<std::string> &parts : walks::archives_below(file_system_path(path), kArchiveEnding)) {
         py::list decoded;
         for (const std::string &part : parts) {
-            PyObject *text = PyUnicode_DecodeFSDefaultAndSize(part.data(), static_cast<Py_ssize_t>(part.size()));
-            if (!text) throw py::error_already_set();
-            decoded.append(py::reinterpret_steal<py::object>(text));
+            decoded.append(
+                host::steal(PyUnicode_DecodeFSDefaultAndSize(part.data(), static_cast<Py_ssize_t>(part.size()))));
         }
         parts_lists.append(py::tuple(decoded));
     }
     if (PyList_Sort(parts_lists.ptr()) < 0) throw py::error_already_set();
-    py::object target = module_member("pathlib", "Path")(path);
+    py::object target = host::import_from("pathlib", "Path")(path);
     py::list texts;
     for (py::handle parts : parts_lists) {
         texts.append(args::text_strip(target.attr("joinpath")(*py::reinterpret_borrow<py::tuple>(parts))));
@@ -63,14 +63,13 @@ bool skipped(const py::str &path, const py::list &disregard, const std::vector<p
 py::object own_finder(const py::object &self, const py::object &data_path, const py::object &disregard) {
     py::object result = data_path;
     return guarded(
-        self, "__find_file",
+        self, method::kFindFile,
         [&]() -> py::object {
             const py::str path = args::text_strip(data_path);
             result = path;
             py::list skip;
             if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
-                skip = py::reinterpret_steal<py::list>(PySequence_List(disregard.ptr()));
-                if (!skip) throw py::error_already_set();
+                skip = host::steal<py::list>(PySequence_List(disregard.ptr()));
             } else {
                 skip.append(args::text_strip(disregard));
             }
@@ -83,8 +82,8 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
 
             const py::list candidates = archives_in_order(path);
             if (py::len(candidates) == 0) return path;
-            std::vector<py::str> separators{py::str(module_member("os", "sep"))};
-            py::object alternative = module_member("os", "altsep");
+            std::vector<py::str> separators{py::str(host::import_from("os", "sep"))};
+            py::object alternative = host::import_from("os", "altsep");
             if (!alternative.is_none()) separators.emplace_back(alternative);
             for (py::handle candidate : candidates) {
                 const py::str text = py::reinterpret_borrow<py::str>(candidate);
@@ -100,29 +99,28 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
 
 bool load_alternative_model(py::object self) {
     const Private state(self, kClass);
-    py::object model_path = state.get("__model_path");
+    py::object model_path = state.get(attribute::kModelPath);
     // Path(model_path).parent and .name, made once a call for a path text.
     const std::string key =
         PyUnicode_CheckExact(model_path.ptr()) ? "model path\x1f" + args::utf8(model_path) : std::string();
     py::object parts = key.empty() ? py::object() : kept_for_call(key);
     if (!parts) {
-        py::object path_object = module_member("pathlib", "Path")(model_path);
+        py::object path_object = host::import_from("pathlib", "Path")(model_path);
         parts = py::make_tuple(path_object.attr("parent"), path_object.attr("name"));
         if (!key.empty()) keep_for_call(key, parts);
     }
     py::object data_path = parts[py::int_(0)];
-    state.get("__disregard").attr("append")(parts[py::int_(1)]);
+    state.get(attribute::kDisregard).attr("append")(parts[py::int_(1)]);
 
-    const std::string finder_name = state.key("__find_file");
-    py::object finder = py::getattr(self, finder_name.c_str());
-    py::object found = is_own_method(finder, self, finder_name)
-                           ? own_finder(self, data_path, state.get("__disregard"))
+    py::object finder = host::private_method(self, kClass, method::kFindFile);
+    py::object found = host::is_own_method(finder, self, kClass, method::kFindFile)
+                           ? own_finder(self, data_path, state.get(attribute::kDisregard))
                            : finder(py::arg("data_path") = data_path, py::arg("extension") = kArchiveEnding,
-                                    py::arg("disregard") = state.get("__disregard"));
+                                    py::arg("disregard") = state.get(attribute::kDisregard));
     if (!py::isinstance<py::str>(found) || !args::truth(found)) return false;
     if (!args::truth(found.attr("endswith")(kArchiveEnding))) return false;
-    if (!args::truth(module_member("os.path", "isfile")(found))) return false;
-    if (found.equal(state.get("__model_path"))) return false;
+    if (!args::truth(host::import_from("os.path", "isfile")(found))) return false;
+    if (found.equal(state.get(attribute::kModelPath))) return false;
     // The new archive may be extracted where the one before was.
     forget_outcomes();
     const bool loaded = args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));

@@ -7,6 +7,8 @@
 // unless a host put its own procedure on the instance: that one is called.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/answering.hpp"
@@ -22,14 +24,6 @@
 
 namespace vorlan::tensors {
 
-bool answering::is_own_method(const py::handle &bound, const py::handle &self, const std::string &mangled) {
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
-    PyObject *function = PyMethod_GET_FUNCTION(bound.ptr());
-    if (!PyCFunction_Check(function)) return false;
-    const PyMethodDef *definition = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
-    return definition && definition->ml_name && mangled == definition->ml_name;
-}
-
 namespace {
 
 using namespace answering;
@@ -42,48 +36,27 @@ struct NextRound {
     py::object precision;
 };
 
-py::object call_private(const py::object &self, const Private &state, const char *method) {
-    return py::getattr(self, state.key(method).c_str());
-}
-
 // The instance's method `method` called with these keyword arguments; when
 // it is still the class's own, its function is called directly with them.
 template <class Direct, class... Values>
-py::object instance_call(const py::object &self, const Private &state, const char *method, Direct direct,
+py::object instance_call(const py::object &self, const char *method, Direct direct,
                          std::initializer_list<const char *> names, const Values &...values) {
-    const std::string name = state.key(method);
-    py::object bound = py::getattr(self, name.c_str());
-    if (is_own_method(bound, self, name)) return direct(self, values...);
+    py::object bound = host::private_method(self, kClass, method);
+    if (host::is_own_method(bound, self, kClass, method)) return direct(self, values...);
     py::dict keywords;
     auto name_at = names.begin();
     ((keywords[py::str(*name_at++)] = values), ...);
-    PyObject *result = PyObject_Call(bound.ptr(), py::tuple().ptr(), keywords.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return host::steal(PyObject_Call(bound.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
-py::object media_vector(const py::object &self, const Private &state, const char *method, const char *keyword,
-                        const py::object &value) {
-    return call_private(self, state, method)(py::arg(keyword) = value);
-}
-
-py::object last_item(const py::object &sequence) {
-    PyObject *item = PySequence_GetItem(sequence.ptr(), -1);
-    if (!item) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(item);
-}
-
-// The class's own answering procedure bound to `self`, as opposed to one that
-// a host or a test put in its place on the instance or the class.
-bool is_own_procedure(const py::object &procedure, const py::object &self) {
-    return is_own_method(procedure, self, Private(self, kClass).key("__inference"));
-}
+// sequence[-1], by the sequence protocol.
+py::object last_item(const py::object &sequence) { return host::steal(PySequence_GetItem(sequence.ptr(), -1)); }
 
 bool is_list_or_tuple(const py::handle &value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 
 // The vector of the message's one attachment, by the first of these keys
 // that is present; an empty list when there is none.
-py::object attachment_vector(const py::object &self, const Private &state, const py::dict &chat) {
+py::object attachment_vector(const py::object &self, const py::dict &chat) {
     py::object file_path = py::str("");
     py::object base64_dictionary = py::dict();
     if (chat.contains("file_path")) {
@@ -99,14 +72,15 @@ py::object attachment_vector(const py::object &self, const Private &state, const
 
     py::object file_vector = py::list();
     if (args::truth(file_path)) {
-        file_vector = media_vector(self, state, "__get_file_embeddings", "file_path", file_path);
+        file_vector = host::call_private(self, kClass, method::kGetFileEmbeddings, py::arg("file_path") = file_path);
     }
     if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
-        file_vector = media_vector(self, state, "__get_base64_embeddings", "base64_dictionary", base64_dictionary);
+        file_vector = host::call_private(self, kClass, method::kGetBase64Embeddings,
+                                         py::arg("base64_dictionary") = base64_dictionary);
     }
     if (!args::truth(file_vector) && args::truth(base64_dictionary)) {
-        file_vector =
-            media_vector(self, state, "__get_video_base64_embeddings", "base64_dictionary", base64_dictionary);
+        file_vector = host::call_private(self, kClass, method::kGetVideoBase64Embeddings,
+                                         py::arg("base64_dictionary") = base64_dictionary);
     }
     return file_vector;
 }
@@ -114,21 +88,19 @@ py::object attachment_vector(const py::object &self, const Private &state, const
 // The prompt's tokens: the shifted prompt (the prompt itself when the shift
 // empties it) with its spaces normalized, split at white space; None when
 // there is no prompt.
-py::object prompt_tokens(const py::object &self, const Private &state, const py::object &original_prompt) {
-    py::object prompt = instance_call(self, state, "__k_v_shift", &k_v_shift, {"query"}, original_prompt);
+py::object prompt_tokens(const py::object &self, const py::object &original_prompt) {
+    py::object prompt = instance_call(self, method::kKVShift, &k_v_shift, {"query"}, original_prompt);
     if (!args::truth(prompt)) prompt = original_prompt;
     if (!args::truth(prompt)) return py::none();
-    return instance_call(self, state, "___normalize_spaces", &normalize_spaces, {"text"}, prompt).attr("split")();
+    return instance_call(self, method::kNormalizeSpaces, &normalize_spaces, {"text"}, prompt).attr("split")();
 }
 
 // The prompt's keys. The class's own lookup only reads the token dictionary
 // of `input_path`: its result for the same tokens and the same dictionary file
 // (by identity) is kept for the rest of the answering call.
-py::object prompt_keys(const py::object &self, const Private &state, const py::object &tokens,
-                       const py::object &input_path) {
-    const std::string name = state.key("__value_to_key");
-    py::object bound = py::getattr(self, name.c_str());
-    if (!is_own_method(bound, self, name)) return bound(py::arg("tokens") = tokens, py::arg("save_path") = input_path);
+py::object prompt_keys(const py::object &self, const py::object &tokens, const py::object &input_path) {
+    py::object bound = host::private_method(self, kClass, method::kValueToKey);
+    if (!host::is_own_method(bound, self, kClass, method::kValueToKey)) return bound(py::arg("tokens") = tokens, py::arg("save_path") = input_path);
     std::string key;
     if (PyList_CheckExact(tokens.ptr()) && PyUnicode_CheckExact(input_path.ptr())) {
         const std::string directory = file_system_path(input_path);
@@ -158,7 +130,7 @@ py::object prompt_keys(const py::object &self, const Private &state, const py::o
 py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
                               py::object precision_argument, std::optional<NextRound> &next) {
     const Private state(self, kClass);
-    py::object record = state.get("__OUTPUT");
+    py::object record = state.get(attribute::kOutput);
     record["answer"] = py::str("");
     record["next_token"] = py::str("");
 
@@ -168,8 +140,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     if (!precision_argument.is_none()) precision = given_precision(precision_argument);
     auto default_return = [&]() -> py::object { return stream ? one_shot(record) : record; };
 
-    if (!args::truth(state.get("__loaded_model"))) return default_return();
-    if (state.get("__generation") < py::int_(3)) return default_return();
+    if (!args::truth(state.get(attribute::kLoadedModel))) return default_return();
+    if (state.get(attribute::kGeneration) < py::int_(3)) return default_return();
     if (py::len(messages) == 0) return default_return();
     if (!precision) {
         py::object own = self.attr("precision");
@@ -182,20 +154,21 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     if (!role.equal(py::str("user"))) return default_return();
     py::object original_prompt = args::text_strip(chat.attr("get")("content", ""));
 
-    py::object file_vector = attachment_vector(self, state, chat);
-    py::object tokens = prompt_tokens(self, state, original_prompt);
+    py::object file_vector = attachment_vector(self, chat);
+    py::object tokens = prompt_tokens(self, original_prompt);
     if (!args::truth(tokens)) return default_return();
 
-    py::object join = module_member("os.path", "join");
-    py::object input_path = join(state.get("__extraction_directory"), "inputs");
-    py::object output_path = join(state.get("__extraction_directory"), "outputs");
-    py::object keys = prompt_keys(self, state, tokens, input_path);
+    py::object join = host::import_from("os.path", "join");
+    py::object input_path = join(state.get(attribute::kExtractionDirectory), "inputs");
+    py::object output_path = join(state.get(attribute::kExtractionDirectory), "outputs");
+    py::object keys = prompt_keys(self, tokens, input_path);
 
     const py::float_ threshold(*precision);
     auto similarity = [&](const py::object &candidate) {
-        return instance_call(self, state, "__get_similarity", &get_similarity,
+        return instance_call(self, method::kGetSimilarity, &get_similarity,
                              {"input_embeddings", "file_embeddings", "save_path", "precision"}, candidate,
-                             file_vector, py::object(state.get("__extraction_directory")), py::object(threshold));
+                             file_vector, py::object(state.get(attribute::kExtractionDirectory)),
+                             py::object(threshold));
     };
     py::object output_keys = similarity(keys);
     if (!args::truth(output_keys) && *precision < 1.0) {
@@ -215,8 +188,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     // call's result.
     auto alternative = [&]() -> py::object {
         if (!load_alternative_model(self)) return py::none();
-        py::object procedure = call_private(self, state, "__inference");
-        if (is_own_procedure(procedure, self)) {
+        py::object procedure = host::private_method(self, kClass, method::kInference);
+        if (host::is_own_method(procedure, self, kClass, method::kInference)) {
             next = NextRound{messages, py::bool_(stream), threshold};
             return py::bool_(true);
         }
@@ -232,8 +205,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
         if (auto result = handed_on(alternative())) return *result;
         return default_return();
     }
-    py::object words = instance_call(self, state, "__key_to_value", &key_to_value, {"keys", "save_path"},
-                                     output_keys, output_path);
+    py::object words = instance_call(self, method::kKeyToValue, &key_to_value, {"keys", "save_path"}, output_keys,
+                                     output_path);
     if (!args::truth(words)) {
         if (auto result = handed_on(alternative())) return *result;
         return default_return();
@@ -245,7 +218,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
 
     if (args::truth(answer)) {
         if (args::truth(self.attr("generalization"))) answer = replace_common_word_pairs(original_prompt, answer);
-        state.set("__disregard", py::list());
+        state.set(attribute::kDisregard, py::list());
         if (stream) {
             py::object delay = self.attr("delay");
             double pause = 0.005;
@@ -256,7 +229,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
                 if (0.0 > pause) pause = 0.0;
             }
             self.attr("delay") = py::float_(pause);
-            py::object sleep = module_member("time", "sleep");
+            py::object sleep = host::import_from("time", "sleep");
             return word_stream(self, record, sleep, answer);
         }
         record["answer"] = answer;
@@ -278,10 +251,10 @@ py::object answer_messages(py::object self, py::object messages, py::object stre
     for (;;) {
         std::optional<NextRound> next;
         py::object result = guarded(
-            self, "__inference", [&] { return round_of_answering(self, messages, stream, precision, next); },
+            self, method::kInference, [&] { return round_of_answering(self, messages, stream, precision, next); },
             [&] {
                 next.reset();
-                return py::object(Private(self, kClass).get("__OUTPUT"));
+                return py::object(Private(self, kClass).get(attribute::kOutput));
             });
         if (!next) return result;
         messages = next->messages;

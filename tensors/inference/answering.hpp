@@ -10,8 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 namespace vorlan::tensors::answering {
 namespace py = pybind11;
 
@@ -34,11 +32,6 @@ py::list remove_both(py::handle keys, long long drop);
 // match a window of `prompt` (without regard to case) replaced by the prompt's
 // middle word, written in the case pattern of the word it replaces.
 py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
-
-// Whether `bound` is the class's own method `mangled` (its private-name form)
-// bound to `self`, as opposed to something a host or a test put in its place on
-// the instance or the class.
-bool is_own_method(const py::handle &bound, const py::handle &self, const std::string &mangled);
 
 // Marks the loaded archive as tried and loads the next untried archive of its
 // folder tree; true when the instance now answers from it.

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/host_operators.hpp"
+
 #include <optional>
 
 namespace vorlan::tensors::answering {
@@ -12,9 +14,7 @@ namespace py = pybind11;
 // A new list of the items of an exact list or tuple; anything else gives [].
 inline py::list list_copy(py::handle value) {
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-        PyObject *copy = PySequence_List(value.ptr());
-        if (!copy) throw py::error_already_set();
-        return py::reinterpret_steal<py::list>(copy);
+        return host::steal<py::list>(PySequence_List(value.ptr()));
     }
     return py::list();
 }

@@ -1,5 +1,7 @@
 #include "tensors/inference/directory_walk.hpp"
 
+#include "common/host_operators.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
@@ -51,11 +53,10 @@ struct Failure {
 };
 
 [[noreturn]] void raise(const Failure &failure) {
-    errno = failure.error;
-    PyObject *name = PyUnicode_DecodeFSDefaultAndSize(failure.path.data(), static_cast<Py_ssize_t>(failure.path.size()));
-    if (!name) throw py::error_already_set();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-    Py_DECREF(name);
+    const py::object name =
+        host::steal(PyUnicode_DecodeFSDefaultAndSize(failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
+    errno = failure.error;  // set after the decoding, which may change it
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();
 }
 

@@ -5,12 +5,13 @@
 // answers found from precision 1.0 down to 0.5.
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 
-#include <string>
 #include <utility>
 
 namespace vorlan::tensors {
@@ -20,11 +21,9 @@ using answering::is_int_or_float;
 
 py::object snapshot(const py::handle &item) {
     if (PyDict_CheckExact(item.ptr())) {
-        PyObject *copy = PyDict_Copy(item.ptr());
-        if (!copy) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(copy);
+        return host::steal(PyDict_Copy(item.ptr()));
     }
-    return py::module_::import("builtins").attr("dict")(item);
+    return host::import_from("builtins", "dict")(item);
 }
 
 py::object read(const py::object &mapping, const char *key) { return mapping.attr("get")(key, ""); }
@@ -56,7 +55,6 @@ std::pair<bool, py::object> with_response(const py::object &self, bool stream, c
 
 py::object answer_with_retries(py::object self, py::object messages_argument, py::object stream_argument,
                                py::object precision_argument, py::object force_argument) {
-    const Private state(self, kClass);
     py::list messages = answering::list_copy(messages_argument);
     const bool stream = args::is_number(stream_argument) ? args::truth(stream_argument) : true;
     py::object precision = py::none();
@@ -64,11 +62,9 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
     const bool force_result = args::is_number(force_argument) ? args::truth(force_argument) : true;
 
     ReadingScope scope;
-    const std::string procedure = state.key("__inference");
     auto attempt = [&](const py::object &threshold) {
-        return py::getattr(self, procedure.c_str())(py::arg("messages") = messages,
-                                                    py::arg("stream") = py::bool_(stream),
-                                                    py::arg("precision") = threshold);
+        return host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
+                                  py::arg("stream") = py::bool_(stream), py::arg("precision") = threshold);
     };
     py::object result = attempt(precision);
     if (!force_result) return result;
@@ -93,7 +89,7 @@ py::object inference(py::object self, py::object messages, py::object stream, py
                      py::object force_result) {
     return guarded(
         self, "inference", [&] { return answer_with_retries(self, messages, stream, precision, force_result); },
-        [&] { return py::object(Private(self, kClass).get("__OUTPUT")); });
+        [&] { return py::object(Private(self, kClass).get(attribute::kOutput)); });
 }
 
 py::object predict(py::object self, py::object messages, py::object stream, py::object precision,
@@ -104,24 +100,22 @@ py::object predict(py::object self, py::object messages, py::object stream, py::
             return self.attr("inference")(py::arg("messages") = messages, py::arg("stream") = stream,
                                           py::arg("precision") = precision, py::arg("force_result") = force_result);
         },
-        [&] { return py::object(Private(self, kClass).get("__OUTPUT")); });
+        [&] { return py::object(Private(self, kClass).get(attribute::kOutput)); });
 }
 
 // Answers are kept in their stripped form and compared in that form, so one
 // answer with white space around it is kept once.
 py::object insertion(py::object self, py::object messages_argument) {
     return guarded(
-        self, "__insertion",
+        self, method::kInsertion,
         [&]() -> py::object {
-            const Private state(self, kClass);
             py::list messages = answering::list_copy(messages_argument);
             py::list outputs;
             ReadingScope scope;
-            const std::string procedure = state.key("__inference");
             for (int percent = 100; percent >= 50; --percent) {
-                py::object result = py::getattr(self, procedure.c_str())(
-                    py::arg("messages") = messages, py::arg("stream") = false,
-                    py::arg("precision") = py::float_(percent / 100.0));
+                py::object result = host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
+                                                       py::arg("stream") = false,
+                                                       py::arg("precision") = py::float_(percent / 100.0));
                 py::object answer = read(result, "answer");
                 py::object stripped = args::text_strip(answer);
                 if (!args::truth(stripped) || answer.equal(self.attr("end_tag"))) continue;
@@ -130,7 +124,7 @@ py::object insertion(py::object self, py::object messages_argument) {
             if (py::len(outputs) == 0) return py::str("");
             return py::str("\n\n").attr("join")(outputs).attr("strip")();
         },
-        [&] { return py::object(Private(self, kClass).get("__OUTPUT")); });
+        [&] { return py::object(Private(self, kClass).get(attribute::kOutput)); });
 }
 
 }  // namespace vorlan::tensors

@@ -7,6 +7,9 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/closing.hpp"
+#include "common/host_operators.hpp"
+#include "siblings/vorlan/configuration.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/inference/arguments.hpp"
@@ -37,9 +40,8 @@ bool plain_integers(const py::list &keys, std::vector<long long> &out) {
     return true;
 }
 
-py::object item_or(const py::object &sequence, Py_ssize_t index) {
-    return py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), index));
-}
+// sequence[-1], by the sequence protocol.
+py::object last_item(const py::object &sequence) { return host::steal(PySequence_GetItem(sequence.ptr(), -1)); }
 
 // The five training options of the core network, each read by itself from the
 // network configuration; an item that is missing or fails to convert takes its
@@ -53,9 +55,10 @@ struct NetworkOptions {
 };
 
 template <class Convert>
-void read_option(const py::object &configuration, Py_ssize_t index, py::object &target, Convert convert) {
+void read_option(const py::object &configuration, network_configuration::Position position, py::object &target,
+                 Convert convert) {
     try {
-        py::object item = configuration[py::int_(index)];
+        py::object item = host::item(configuration, position);
         target = convert(item);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -67,22 +70,20 @@ NetworkOptions network_options(const Private &state) {
     NetworkOptions options;
     py::object configuration;
     try {
-        configuration = state.get("__vorlan_configuration");
+        configuration = state.get(attribute::kVorlanConfiguration);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         return options;
     }
-    read_option(configuration, 0, options.interaction, [](py::object v) { return py::bool_(args::truth(v)); });
-    read_option(configuration, 1, options.activation_function,
+    using namespace network_configuration;
+    auto to_bool = [](py::object v) -> py::object { return py::bool_(args::truth(v)); };
+    auto to_float = [](py::object v) { return host::to_float(v); };
+    read_option(configuration, kInteraction, options.interaction, to_bool);
+    read_option(configuration, kActivationFunction, options.activation_function,
                 [](py::object v) -> py::object { return args::text(v).attr("lower")().attr("strip")(); });
-    auto to_float = [](py::object v) -> py::object {
-        PyObject *number = PyNumber_Float(v.ptr());
-        if (!number) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(number);
-    };
-    read_option(configuration, 2, options.bias, to_float);
-    read_option(configuration, 3, options.learning_rate, to_float);
-    read_option(configuration, 4, options.stochastic_factor, [](py::object v) { return py::bool_(args::truth(v)); });
+    read_option(configuration, kBias, options.bias, to_float);
+    read_option(configuration, kLearningRate, options.learning_rate, to_float);
+    read_option(configuration, kStochasticFactor, options.stochastic_factor, to_bool);
     return options;
 }
 
@@ -91,20 +92,18 @@ NetworkOptions network_options(const Private &state) {
 py::object append_one(const py::handle &nested) {
     if (is_int_or_float(nested)) {
         py::list pair;
-        PyObject *number = PyNumber_Float(nested.ptr());
-        if (!number) throw py::error_already_set();
-        pair.append(py::reinterpret_steal<py::object>(number));
+        pair.append(host::to_float(nested));
         pair.append(py::float_(1.0));
         return pair;
     }
-    py::module_ numpy = py::module_::import("numpy");
+    py::object float64 = host::import_from("numpy", "float64");
     py::object value = py::reinterpret_borrow<py::object>(nested);
     if (!PyList_Check(nested.ptr())) {
         py::list wrapped;
         wrapped.append(nested);
         value = wrapped;
     }
-    py::object array = numpy.attr("array")(value, py::arg("dtype") = numpy.attr("float64"));
+    py::object array = host::import_from("numpy", "array")(value, py::arg("dtype") = float64);
     py::tuple shape = array.attr("shape");
     const Py_ssize_t dimensions = static_cast<Py_ssize_t>(shape.size());
     Py_ssize_t axis = dimensions - 1;
@@ -116,8 +115,8 @@ py::object append_one(const py::handle &nested) {
     }
     py::list ones_shape(shape);
     ones_shape[static_cast<size_t>(axis)] = py::int_(1);
-    py::object ones = numpy.attr("ones")(py::tuple(ones_shape), py::arg("dtype") = numpy.attr("float64"));
-    return numpy.attr("concatenate")(py::make_tuple(array, ones), py::arg("axis") = axis).attr("tolist")();
+    py::object ones = host::import_from("numpy", "ones")(py::tuple(ones_shape), py::arg("dtype") = float64);
+    return host::import_from("numpy", "concatenate")(py::make_tuple(array, ones), py::arg("axis") = axis).attr("tolist")();
 }
 
 struct Prompt {
@@ -137,10 +136,8 @@ double overlap_score(const Prompt &prompt, const py::handle &record_keys, const 
     if (!scoring::comparable(n, m)) return -1.0;
     py::set record_set(py::reinterpret_borrow<py::object>(record_keys));
     if (!prompt.key_set) prompt.key_set = py::set(prompt.keys);
-    PyObject *common = PyNumber_And(prompt.key_set.ptr(), record_set.ptr());
-    if (!common) throw py::error_already_set();
-    const size_t count = static_cast<size_t>(PySet_GET_SIZE(common));
-    Py_DECREF(common);
+    const py::object common = host::steal(PyNumber_And(prompt.key_set.ptr(), record_set.ptr()));
+    const size_t count = static_cast<size_t>(PySet_GET_SIZE(common.ptr()));
     return static_cast<double>(count) / static_cast<double>(n < m ? n : m);
 }
 
@@ -150,17 +147,14 @@ double overlap_score(const Prompt &prompt, const py::handle &record_keys, const 
 double network_score(const Private &state, const Prompt &prompt, const py::handle &record_keys,
                      const SampleRecord *record) {
     const NetworkOptions options = network_options(state);
-    py::object input_layer = py::reinterpret_steal<py::object>(PySequence_List(prompt.keys.ptr()));
-    if (!input_layer) throw py::error_already_set();
+    py::object input_layer = host::steal(PySequence_List(prompt.keys.ptr()));
     py::object record_layer = record_keys.attr("copy")();
     const Py_ssize_t input_length = static_cast<Py_ssize_t>(py::len(input_layer));
     const Py_ssize_t record_length = static_cast<Py_ssize_t>(py::len(record_layer));
     if (input_length != record_length) {
         const Py_ssize_t limit = input_length < record_length ? input_length : record_length;
-        input_layer = py::reinterpret_steal<py::object>(PySequence_GetSlice(input_layer.ptr(), 0, limit));
-        if (!input_layer) throw py::error_already_set();
-        record_layer = py::reinterpret_steal<py::object>(PySequence_GetSlice(record_layer.ptr(), 0, limit));
-        if (!record_layer) throw py::error_already_set();
+        input_layer = host::steal(PySequence_GetSlice(input_layer.ptr(), 0, limit));
+        record_layer = host::steal(PySequence_GetSlice(record_layer.ptr(), 0, limit));
     }
     py::list output_layer;
     for (py::handle element : input_layer) output_layer.append(append_one(element));
@@ -168,7 +162,7 @@ double network_score(const Private &state, const Prompt &prompt, const py::handl
     py::list train_input, train_output, predict_input;
     train_input.append(input_layer);
     train_output.append(output_layer);
-    py::object network = state.get("__Vorlan");
+    py::object network = state.get(attribute::kVorlan);
     py::object trained = network.attr("train")(
         py::arg("input_layer") = train_input, py::arg("output_layer") = train_output,
         py::arg("interaction") = options.interaction, py::arg("activation_function") = options.activation_function,
@@ -177,18 +171,12 @@ double network_score(const Private &state, const Prompt &prompt, const py::handl
     if (!args::truth(trained)) return overlap_score(prompt, record_keys, record);
 
     predict_input.append(record_layer);
-    py::object prediction = state.get("__Vorlan").attr("predict")(py::arg("input_layer") = predict_input,
+    py::object prediction = state.get(attribute::kVorlan).attr("predict")(py::arg("input_layer") = predict_input,
                                                                    py::arg("decimal_places") = 1);
-    py::object value = item_or(prediction, -1);
-    if (!value) throw py::error_already_set();
-    while (PyList_Check(value.ptr())) {
-        value = item_or(value, -1);
-        if (!value) throw py::error_already_set();
-    }
+    py::object value = last_item(prediction);
+    while (PyList_Check(value.ptr())) value = last_item(value);
     py::object distance = py::float_(1.0) - value;
-    PyObject *magnitude = PyNumber_Absolute(distance.ptr());
-    if (!magnitude) throw py::error_already_set();
-    py::object closeness = py::float_(1.0) - py::reinterpret_steal<py::object>(magnitude);
+    py::object closeness = py::float_(1.0) - host::steal(PyNumber_Absolute(distance.ptr()));
     const double score = closeness.cast<double>();
     return score > 0.0 ? score : 0.0;
 }
@@ -225,11 +213,9 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
         py::iterator left = py::iter(first), right = py::iter(second);
         for (; left != py::iterator::sentinel() && right != py::iterator::sentinel(); ++left, ++right) {
             py::object difference = py::reinterpret_borrow<py::object>(*left) - py::reinterpret_borrow<py::object>(*right);
-            PyObject *square = PyNumber_Power(difference.ptr(), two.ptr(), Py_None);
-            if (!square) throw py::error_already_set();
-            total = total + py::reinterpret_steal<py::object>(square);
+            total = total + host::steal(PyNumber_Power(difference.ptr(), two.ptr(), Py_None));
         }
-        distance = module_member("math", "sqrt")(total).cast<double>();
+        distance = host::import_from("math", "sqrt")(total).cast<double>();
     }
     return 1.0 / (1.0 + distance);
 }
@@ -241,13 +227,11 @@ py::object random_file(const py::str &root, const py::str &extension) {
     const std::vector<std::string> files =
         walks::regular_files_below(file_system_path(root), file_system_path(extension));
     if (files.empty()) return py::none();
-    py::object drawn = module_member("random", "randint")(1, static_cast<long long>(files.size()));
+    py::object drawn = host::import_from("random", "randint")(1, static_cast<long long>(files.size()));
     const long long index = drawn.cast<long long>();
     if (index < 1 || index > static_cast<long long>(files.size())) throw py::value_error("random draw out of range");
     const std::string &chosen = files[static_cast<size_t>(index - 1)];
-    PyObject *path = PyUnicode_DecodeFSDefaultAndSize(chosen.data(), static_cast<Py_ssize_t>(chosen.size()));
-    if (!path) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(path);
+    return host::steal(PyUnicode_DecodeFSDefaultAndSize(chosen.data(), static_cast<Py_ssize_t>(chosen.size())));
 }
 
 py::object search(py::object self, py::object input_embeddings, py::object file_embeddings, py::object save_path,
@@ -265,7 +249,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     // sample file in the same directory (unless the precision is 0, which
     // draws a file at random).
     prompt.native = plain_integers(prompt.keys, prompt.native_keys);
-    const bool plain_scoring = state.get("__add_hidden_layer", py::none()).ptr() == Py_False;
+    const bool plain_scoring = state.get(attribute::kAddHiddenLayer, py::none()).ptr() == Py_False;
     std::string outcome_key;
     if (prompt.native && plain_scoring && py::len(vector) == 0) {
         const std::string directory = file_system_path(path);
@@ -299,16 +283,13 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
         const double mean = static_cast<double>(native_sum) / static_cast<double>(prompt.native_keys.size());
         target = py::int_(static_cast<long long>(std::nearbyint(mean)));
     } else if (py::len(prompt.keys) > 0) {
-        py::object builtins = py::module_::import("builtins");
-        py::object total = builtins.attr("sum")(prompt.keys);
-        PyObject *mean = PyNumber_TrueDivide(total.ptr(), py::int_(py::len(prompt.keys)).ptr());
-        if (!mean) throw py::error_already_set();
-        target = builtins.attr("round")(py::reinterpret_steal<py::object>(mean));
+        py::object total = host::import_from("builtins", "sum")(prompt.keys);
+        target = host::import_from("builtins", "round")(host::divide(total, py::int_(py::len(prompt.keys))));
     }
     const bool with_vector = py::len(vector) > 0;
     py::str extension(with_vector ? ".tensorfile" : ".tensor");
-    py::object join = module_member("os.path", "join");
-    py::object isfile = module_member("os.path", "isfile");
+    py::object join = host::import_from("os.path", "join");
+    py::object isfile = host::import_from("os.path", "isfile");
 
     py::object found = py::none();
     for (int offset : {0, 1, -1}) {
@@ -331,7 +312,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     }
 
     if (prompt.native) prompt.sorted = scoring::prompt_keys(prompt.native_keys);
-    const bool hidden = args::truth(state.get("__add_hidden_layer"));
+    const bool hidden = args::truth(state.get(attribute::kAddHiddenLayer));
 
     std::string found_identity;
     std::shared_ptr<SampleFile> file = read_sample_file(found, with_vector, &found_identity);
@@ -374,12 +355,10 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
 
     if (PyList_Check(best_result.ptr()) && PyList_GET_SIZE(best_result.ptr()) > 0 &&
         PyList_Check(PyList_GET_ITEM(best_result.ptr(), 0))) {
-        best_result = module_member("random", "choice")(best_result);
+        best_result = host::import_from("random", "choice")(best_result);
     }
     // Decoded records may serve later searches of the same answer: hand out a copy.
-    if (PyList_Check(best_result.ptr())) {
-        return py::reinterpret_steal<py::object>(PySequence_List(best_result.ptr()));
-    }
+    if (PyList_Check(best_result.ptr())) return host::steal(PySequence_List(best_result.ptr()));
     return best_result;
 }
 
@@ -388,7 +367,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,
                           py::object save_path, py::object precision) {
     return guarded(
-        self, "__get_similarity",
+        self, method::kGetSimilarity,
         [&] { return search(self, input_embeddings, file_embeddings, save_path, precision); },
         [] { return py::object(py::list()); });
 }

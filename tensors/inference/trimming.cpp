@@ -1,5 +1,6 @@
 // The shorter key lists tried when the whole prompt finds no record: keys
 // dropped from the left, from the right, and from both ends at once.
+#include "common/host_operators.hpp"
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/scoring_core.hpp"
 
@@ -14,10 +15,8 @@ py::list candidates(py::handle keys, long long drop,
         const std::size_t length = py::len(keys);
         py::list result;
         for (const scoring::Slice &slice : series(length, drop)) {
-            PyObject *part = PySequence_GetSlice(keys.ptr(), static_cast<Py_ssize_t>(slice.begin),
-                                                 static_cast<Py_ssize_t>(slice.end));
-            if (!part) throw py::error_already_set();
-            result.append(py::reinterpret_steal<py::object>(part));
+            result.append(host::steal(PySequence_GetSlice(keys.ptr(), static_cast<Py_ssize_t>(slice.begin),
+                                                          static_cast<Py_ssize_t>(slice.end))));
         }
         return result;
     } catch (py::error_already_set &error) {

@@ -1,6 +1,7 @@
 // Removal of the header lines that document converters put into text: a line
 // holding any of the markers below, anywhere and in exact case, is dropped.
 #include "common/args.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
@@ -30,7 +31,7 @@ bool holds_marker(const py::handle &line) {
 
 py::object removes_unwanted_text(py::object self, py::object text) {
     return guarded(
-        self, "__removes_unwanted_text",
+        self, method::kRemovesUnwantedText,
         [&]() -> py::object {
             py::list kept;
             // splitlines: every line boundary of the str type, CR LF counting once

@@ -5,7 +5,8 @@
 // the interpreter's own, so that training and answering agree with it exactly.
 #include "common/args.hpp"
 #include "common/classes.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
@@ -44,16 +45,12 @@ CodePoints code_points(const py::str &text) {
 }
 
 py::str from_code_points(const std::u32string &text) {
-    PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
-                                                 static_cast<Py_ssize_t>(text.size()));
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
+    return host::steal<py::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 py::str character(Py_UCS4 code) {
-    PyObject *result = PyUnicode_FromOrdinal(static_cast<int>(code));
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
+    return host::steal<py::str>(PyUnicode_FromOrdinal(static_cast<int>(code)));
 }
 
 py::str strip(const py::object &text) { return text.attr("strip")(); }
@@ -78,8 +75,8 @@ public:
             for (unsigned char c : text) ascii = ascii && c < 0x80;
             if (ascii) ascii_.insert(text);
         }
-        whole_word_ = py::module_::import("re")
-                          .attr("compile")(py::str("(?:") + py::str("|").attr("join")(words) + py::str(")"), kIgnoreCase)
+        whole_word_ = host::import_from("re", "compile")(py::str("(?:") + py::str("|").attr("join")(words) + py::str(")"),
+                                                         kIgnoreCase)
                           .attr("fullmatch");
     }
 
@@ -96,9 +93,7 @@ public:
 
 private:
     bool other_run(const Py_UCS4 *run, Py_ssize_t size) const {
-        PyObject *text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, run, size);
-        if (!text) throw py::error_already_set();
-        return !whole_word_(py::reinterpret_steal<py::str>(text)).is_none();
+        return !whole_word_(host::steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, run, size))).is_none();
     }
 
     std::unordered_set<std::string> ascii_;
@@ -153,13 +148,23 @@ py::object remove_prepositions(const py::object &text) {
     return from_code_points(std::u32string(result));
 }
 
+// text[index], by its code point; an index outside the text raises the host's
+// IndexError.
+Py_UCS4 code_point_at(const py::str &text, Py_ssize_t index) {
+    const Py_UCS4 code = PyUnicode_ReadChar(text.ptr(), index);
+    if (code == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return code;
+}
+
+// category(text[index])[0] in "PS", for the category's one-letter first part:
+// a category that gives an empty text raises the host's IndexError.
 bool punctuation_or_symbol(const py::object &category, const py::str &text, Py_ssize_t index) {
-    const py::str name = category(character(PyUnicode_ReadChar(text.ptr(), index)));
-    const Py_UCS4 first = PyUnicode_ReadChar(name.ptr(), 0);
+    const py::str name = category(character(code_point_at(text, index)));
+    const Py_UCS4 first = code_point_at(name, 0);
     return first == 'P' || first == 'S';
 }
 
-py::object unicodedata(const char *name) { return py::module_::import("unicodedata").attr(name); }
+py::object unicodedata(const char *name) { return host::import_from("unicodedata", name); }
 
 py::str without_combining_marks(const py::str &text) {
     if (PyUnicode_IS_ASCII(text.ptr())) return text;  // every ASCII character has combining class 0
@@ -206,10 +211,8 @@ py::str cut_words(const py::str &text) {
 // re.sub(" {2,}", " ", text): runs of the space character only.
 py::str collapse_spaces(const py::str &text) {
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    PyObject *pair = PyUnicode_FromString("  ");
-    if (!pair) throw py::error_already_set();
-    const Py_ssize_t first = PyUnicode_Find(text.ptr(), pair, 0, length, 1);
-    Py_DECREF(pair);
+    const py::str pair = host::steal<py::str>(PyUnicode_FromString("  "));
+    const Py_ssize_t first = PyUnicode_Find(text.ptr(), pair.ptr(), 0, length, 1);
     if (first == -2) throw py::error_already_set();
     if (first < 0) return text;
     CodePoints chars = code_points(text);
@@ -227,7 +230,7 @@ py::str collapse_spaces(const py::str &text) {
 
 py::object remove_special_characters(py::object self, py::object text) {
     return guarded(
-        self, "__remove_special_characters",
+        self, method::kRemoveSpecialCharacters,
         [&]() -> py::object {
             const py::str value = args::text_strip(text);
             py::object category = unicodedata("category");
@@ -235,9 +238,7 @@ py::object remove_special_characters(py::object self, py::object text) {
             Py_ssize_t end = PyUnicode_GetLength(value.ptr());
             while (start < end && punctuation_or_symbol(category, value, start)) ++start;
             while (end > start && punctuation_or_symbol(category, value, end - 1)) --end;
-            PyObject *slice = PyUnicode_Substring(value.ptr(), start, end);
-            if (!slice) throw py::error_already_set();
-            return strip(py::reinterpret_steal<py::object>(slice));
+            return strip(host::steal(PyUnicode_Substring(value.ptr(), start, end)));
         },
         [&]() -> py::object { return args::text_strip(text); });
 }
@@ -245,11 +246,11 @@ py::object remove_special_characters(py::object self, py::object text) {
 py::object normalize_text(py::object self, py::object text) {
     py::object working = text;  // what the fallback returns, as far as the steps got
     return guarded(
-        self, "__normalize_text",
+        self, method::kNormalizeText,
         [&]() -> py::object {
             working = args::text_strip(text);
             working = remove_prepositions(working);
-            working = self.attr(mangle(kClass, "__remove_special_characters").c_str())(py::arg("text") = working);
+            working = host::call_private(self, kClass, method::kRemoveSpecialCharacters, py::arg("text") = working);
             working = strip(working.attr("lower")());
             working = unicodedata("normalize")("NFD", working);
             working = without_combining_marks(working);
@@ -261,7 +262,7 @@ py::object normalize_text(py::object self, py::object text) {
 
 py::object normalize_spaces(py::object self, py::object text) {
     return guarded(
-        self, "___normalize_spaces",
+        self, method::kNormalizeSpaces,
         [&]() -> py::object {
             return collapse_spaces(args::text_strip(text));
         },

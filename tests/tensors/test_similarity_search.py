@@ -468,3 +468,16 @@ def test_records_marshal_cannot_read_fail_the_search(model, tmp_path, capsys, ra
     env.close()
     assert search(model, [5], tmp_path, precision=0.5) == []
     assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__get_similarity: ")
+
+
+def test_an_answer_that_cannot_be_copied_fails_the_search(model, tmp_path, monkeypatch, capsys):
+    # The chosen answer is handed out as a new list; a failure to make it is
+    # the search's failure, reported, with nothing found.
+    class Unreadable(list):
+        def __iter__(self):
+            raise ValueError("unreadable answer")
+
+    write_samples(tmp_path / "5.tensor", [([5], [[1], [2]])])
+    monkeypatch.setattr(random, "choice", lambda items: Unreadable([1]))
+    assert search(model, [5], tmp_path, precision=0.5) == []
+    assert capsys.readouterr().out == "ERROR in VorlanTensors.__get_similarity: unreadable answer\n"

@@ -121,3 +121,13 @@ def test_text_that_cannot_be_made_reaches_the_caller(model, capsys, method):
     with pytest.raises(ValueError, match="no text"):
         getattr(model, "_VorlanTensors" + method)(Unprintable())
     assert capsys.readouterr().out == f"ERROR in VorlanTensors.{method}: no text\n"
+
+
+def test_a_category_without_letters_fails_like_indexing_it(model, monkeypatch, capsys):
+    # category(c)[0] of an empty category raises IndexError: the failure is
+    # reported and the stripped text comes back, nothing left pending.
+    import unicodedata
+
+    monkeypatch.setattr(unicodedata, "category", lambda character: "")
+    assert model._VorlanTensors__remove_special_characters(text=" ¡hola! ") == "¡hola!"
+    assert capsys.readouterr().out == "ERROR in VorlanTensors.__remove_special_characters: string index out of range\n"
