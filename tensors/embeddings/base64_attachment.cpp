@@ -1,14 +1,13 @@
 #include "tensors/embeddings/base64_attachment.hpp"
 
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 
 namespace vorlan::tensors::embeddings {
 
 py::dict attachment_copy(py::handle value) {
     if (!PyDict_Check(value.ptr())) return py::dict();
-    PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
+    return host::steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr()));
 }
 
 py::str base64_text(const py::dict &attachment) {

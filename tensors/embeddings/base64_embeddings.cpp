@@ -2,6 +2,8 @@
 // carried as base64 text with its type. The text is decoded before the type is
 // looked up, so broken base64 is reported whatever the type.
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/embeddings/base64_attachment.hpp"
@@ -12,11 +14,11 @@ namespace vorlan::tensors {
 
 py::object get_base64_embeddings(py::object self, py::object base64_dictionary) {
     return guarded(
-        self, "__get_base64_embeddings",
+        self, method::kGetBase64Embeddings,
         [&]() -> py::object {
             if (!args::truth(base64_dictionary)) return py::list();
             const py::dict attachment = embeddings::attachment_copy(base64_dictionary);
-            py::object decode = py::module_::import("base64").attr("b64decode");
+            py::object decode = host::import_from("base64", "b64decode");
             embeddings::load_general_facilities();
             if (attachment.empty()) return py::list();
 

@@ -1,6 +1,8 @@
 #include "tensors/embeddings/decoded_size.hpp"
 
 #include "common/bounded_decompression.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/embeddings/optional_name.hpp"
 
 #include <array>
 #include <utility>
@@ -38,7 +40,6 @@ void refuse_decoded_over(const py::object &bytes, long long max_bytes) {
 }
 
 py::object simpleitk_image_bytes(const py::object &reader) {
-    py::module_ sitk = py::module_::import("SimpleITK");
     const py::object pixel_id = reader.attr("GetPixelID")();
     // Bytes of one component, by pixel type; a type not listed counts 16.
     static constexpr std::array<std::pair<const char *, int>, 12> kSizes{{
@@ -48,7 +49,7 @@ py::object simpleitk_image_bytes(const py::object &reader) {
     int component = 16;
     for (const auto &[name, size] : kSizes) {
         for (const char *prefix : {"sitk", "sitkVector", "sitkLabel"}) {
-            const py::object id = py::getattr(sitk, (std::string(prefix) + name).c_str(), py::none());
+            const py::object id = import_from_or("SimpleITK", (std::string(prefix) + name).c_str(), py::none());
             if (!id.is_none() && id.equal(pixel_id)) component = size;
         }
     }
@@ -58,11 +59,10 @@ py::object simpleitk_image_bytes(const py::object &reader) {
 
 py::object nifti_image_bytes(py::handle header_bytes) {
     return or_none([&]() -> py::object {
-        py::module_ nibabel = py::module_::import("nibabel");
         for (const char *name : {"Nifti1Header", "Nifti2Header"}) {
-            py::object header_class = nibabel.attr(name);
+            py::object header_class = host::import_from("nibabel", name);
             if (!py::bool_(header_class.attr("may_contain_header")(header_bytes))) continue;
-            py::object stream = py::module_::import("io").attr("BytesIO")(header_bytes);
+            py::object stream = host::import_from("io", "BytesIO")(header_bytes);
             py::object header = header_class.attr("from_fileobj")(stream, py::arg("check") = false);
             return product(header.attr("get_data_shape")()) * py::int_(8);
         }
@@ -72,12 +72,12 @@ py::object nifti_image_bytes(py::handle header_bytes) {
 
 py::object audio_decoded_bytes(py::handle file_bytes) {
     return or_none([&]() -> py::object {
-        py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
-        py::object info = py::module_::import("soundfile").attr("info")(stream);
+        py::object stream = host::import_from("io", "BytesIO")(file_bytes);
+        py::object info = host::import_from("soundfile", "info")(stream);
         const py::int_ frames(info.attr("frames"));
         const py::int_ channels(info.attr("channels"));
         const py::object samples = frames * channels * py::int_(4);
-        const py::object columns = frames.attr("__floordiv__")(py::int_(kHop)) + py::int_(1);
+        const py::object columns = host::steal(PyNumber_FloorDivide(frames.ptr(), py::int_(kHop).ptr())) + py::int_(1);
         // complex64 and float32 per bin, kFrameLength / 2 + 1 bins a column
         const py::object spectrum = columns * py::int_(kFrameLength / 2 + 1) * py::int_(12);
         return samples + spectrum;
@@ -94,16 +94,16 @@ py::object dicom_pixel_bytes(const py::object &dataset) {
     if (!has_pixels) return py::none();
     return or_none([&]() -> py::object {
         py::object get = dataset.attr("get");
-        py::object builtins_int = py::module_::import("builtins").attr("int");
-        const py::object rows = builtins_int(get("Rows"));
-        const py::object columns = builtins_int(get("Columns"));
-        const py::object bits = builtins_int(get("BitsAllocated"));
+        const py::object rows = host::to_int(get("Rows"));
+        const py::object columns = host::to_int(get("Columns"));
+        const py::object bits = host::to_int(get("BitsAllocated"));
         py::object frames = get("NumberOfFrames");
-        frames = frames.is_none() ? py::int_(1) : builtins_int(frames);
+        frames = frames.is_none() ? py::int_(1) : host::to_int(frames);
         py::object samples = get("SamplesPerPixel");
-        samples = samples.is_none() ? py::int_(1) : builtins_int(samples);
+        samples = samples.is_none() ? py::int_(1) : host::to_int(samples);
         // whole bytes per sample; single bits are unpacked to one byte each
-        py::object sample_bytes = (bits + py::int_(7)).attr("__floordiv__")(py::int_(8));
+        const py::object padded = bits + py::int_(7);
+        py::object sample_bytes = host::steal(PyNumber_FloorDivide(padded.ptr(), py::int_(8).ptr()));
         if (py::bool_(sample_bytes < py::int_(1))) sample_bytes = py::int_(1);
         return rows * columns * frames * samples * sample_bytes;
     });

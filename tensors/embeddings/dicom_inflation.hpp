@@ -10,6 +10,8 @@
 #pragma once
 
 #include "common/bounded_decompression.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/embeddings/optional_name.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -17,17 +19,17 @@ namespace vorlan::tensors::embeddings {
 namespace py = pybind11;
 
 inline void refuse_deflated_dicom_over(py::handle file_bytes, long long max_bytes) {
-    py::module_ reader = py::module_::import("pydicom.filereader");
-    py::object read_meta = py::getattr(reader, "_read_file_meta_info", py::none());
-    py::object read_commands = py::getattr(reader, "_read_command_set_elements", py::none());
+    py::module_::import("pydicom.filereader");  // a missing reader fails here, not as a missing name
+    py::object read_meta = import_from_or("pydicom.filereader", "_read_file_meta_info", py::none());
+    py::object read_commands = import_from_or("pydicom.filereader", "_read_command_set_elements", py::none());
     if (read_meta.is_none() || read_commands.is_none()) return;  // a reader laid out otherwise: left to it
 
-    py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
-    reader.attr("read_preamble")(stream, false);
+    py::object stream = host::import_from("io", "BytesIO")(file_bytes);
+    host::import_from("pydicom.filereader", "read_preamble")(stream, false);
     py::object meta = read_meta(stream);
     read_commands(stream);
     py::object syntax = meta.attr("get")("TransferSyntaxUID");
-    py::object deflated = py::module_::import("pydicom.uid").attr("DeflatedExplicitVRLittleEndian");
+    py::object deflated = host::import_from("pydicom.uid", "DeflatedExplicitVRLittleEndian");
     if (syntax.is_none() || !syntax.equal(deflated)) return;
     decompression::check_inflated_size(stream.attr("read")(), max_bytes);
 }

@@ -1,6 +1,7 @@
 #include "tensors/embeddings/extensions.hpp"
 
 #include "common/args.hpp"
+#include "common/host_operators.hpp"
 
 #include <array>
 #include <string_view>
@@ -39,14 +40,14 @@ MediaKind media_kind(const std::string &extension) {
 bool is_video_extension(const std::string &extension) { return member(kVideoExtensions, extension); }
 
 Source parse_source(const py::str &path) {
-    py::object parsed = py::module_::import("urllib.parse").attr("urlparse")(path);
+    py::object parsed = host::import_from("urllib.parse", "urlparse")(path);
     const std::string scheme = args::utf8(parsed.attr("scheme"));
     const bool is_web = scheme == "http" || scheme == "https";
     return {is_web, is_web ? py::object(parsed.attr("path")) : py::object(path)};
 }
 
 std::string split_extension(py::handle name) {
-    py::object parts = py::module_::import("os.path").attr("splitext")(name);
+    py::object parts = host::import_from("os.path", "splitext")(name);
     return args::utf8(parts[py::int_(1)].attr("lower")());
 }
 

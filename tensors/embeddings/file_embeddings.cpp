@@ -3,6 +3,7 @@
 // anything is read: a file no pipeline takes is never opened or downloaded.
 // Local files must be regular files; downloads are capped (limits.hpp).
 #include "common/args.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/embeddings/extensions.hpp"
@@ -13,7 +14,7 @@ namespace vorlan::tensors {
 
 py::object get_file_embeddings(py::object self, py::object file_path) {
     return guarded(
-        self, "__get_file_embeddings",
+        self, method::kGetFileEmbeddings,
         [&]() -> py::object {
             const py::str path = args::text_strip(file_path);
             if (PyUnicode_GetLength(path.ptr()) == 0) return py::list();

@@ -1,5 +1,8 @@
 #include "tensors/embeddings/pipelines.hpp"
 
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
+
 #include <cmath>
 
 namespace vorlan::tensors::embeddings {
@@ -10,33 +13,32 @@ constexpr int kSide = 50;
 constexpr int kCropStart = 12;
 constexpr int kCropStop = 37;
 
-py::object column_means(const py::module_ &np, const py::object &image) {
-    return np.attr("mean")(image.attr("astype")(np.attr("float32")), py::arg("axis") = 0);
+py::object column_means(const py::object &image) {
+    py::object mean = host::import_from("numpy", "mean");
+    return mean(image.attr("astype")(host::import_from("numpy", "float32")), py::arg("axis") = 0);
 }
 
 }  // namespace
 
 py::object image_pipeline(py::handle self, py::handle file_bytes) {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ cv2 = py::module_::import("cv2");
-    py::object buffer = np.attr("frombuffer")(file_bytes, np.attr("uint8"));
-    py::object image = cv2.attr("imdecode")(buffer, cv2.attr("IMREAD_GRAYSCALE"));
+    py::object frombuffer = host::import_from("numpy", "frombuffer");
+    py::object imdecode = host::import_from("cv2", "imdecode");
+    py::object buffer = frombuffer(file_bytes, host::import_from("numpy", "uint8"));
+    py::object image = imdecode(buffer, host::import_from("cv2", "IMREAD_GRAYSCALE"));
     if (image.is_none()) return py::list();
     return image_vector(self, image);
 }
 
 py::object image_vector(py::handle self, py::handle gray_image) {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ cv2 = py::module_::import("cv2");
-    py::object resize = cv2.attr("resize");
-    py::object linear = cv2.attr("INTER_LINEAR");
+    py::object resize = host::import_from("cv2", "resize");
+    py::object linear = host::import_from("cv2", "INTER_LINEAR");
     const py::tuple size = py::make_tuple(kSide, kSide);
 
     // The crop is cut from the 8-bit image, not from its float copy.
     py::object resized = resize(gray_image, size, py::arg("interpolation") = linear);
-    py::object full_means = column_means(np, resized);
+    py::object full_means = column_means(resized);
     py::object crop = resized[py::make_tuple(py::slice(kCropStart, kCropStop, 1), py::slice(kCropStart, kCropStop, 1))];
-    py::object crop_means = column_means(np, resize(crop, size, py::arg("interpolation") = linear));
+    py::object crop_means = column_means(resize(crop, size, py::arg("interpolation") = linear));
     py::list means = ((full_means + crop_means) / py::int_(2)).attr("tolist")();
 
     // nearbyint in the default rounding mode is the host's round(): halves go to the even integer.
@@ -45,7 +47,7 @@ py::object image_vector(py::handle self, py::handle gray_image) {
         const double value = py::cast<double>(mean);
         numeric_list.append(py::int_(static_cast<long long>(std::nearbyint(value))));
     }
-    return self.attr("_VorlanTensors__standardize_numbers")(py::arg("numeric_list") = numeric_list);
+    return host::call_private(self, kClass, method::kStandardizeNumbers, py::arg("numeric_list") = numeric_list);
 }
 
 }  // namespace vorlan::tensors::embeddings

@@ -2,6 +2,7 @@
 
 #include "common/bounded_decompression.hpp"
 #include "common/closing.hpp"
+#include "common/host_operators.hpp"
 #include "tensors/embeddings/decoded_size.hpp"
 #include "tensors/embeddings/dicom_inflation.hpp"
 #include "tensors/embeddings/limits.hpp"
@@ -21,30 +22,37 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".dcm.zst" || extension == ".dicom.zst") data = decompression::unzstd(data, kDecompressedCap);
     refuse_deflated_dicom_over(data, kDecompressedCap);
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    py::object dataset = py::module_::import("pydicom").attr("dcmread")(stream);
+    py::object stream = host::import_from("io", "BytesIO")(data);
+    py::object dataset = host::import_from("pydicom", "dcmread")(stream);
     refuse_decoded_over(dicom_pixel_bytes(dataset), kDecompressedCap);
-    PyObject *pixels = PyObject_GetAttrString(dataset.ptr(), "pixel_array");
-    if (!pixels) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+    try {
+        py::object pixels = dataset.attr("pixel_array");
+        return pixels;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
         return py::none();
     }
-    return py::reinterpret_steal<py::object>(pixels);
 }
 
 // The first bytes of a NIfTI file (a NIfTI-2 header is the longer), out of
 // the gzip stream for ".nii.gz" without decompressing the rest.
 py::object nifti_header_bytes(py::handle file_bytes, const std::string &extension) {
-    py::object stream = py::module_::import("io").attr("BytesIO")(file_bytes);
+    py::object stream = host::import_from("io", "BytesIO")(file_bytes);
     if (extension != ".nii.gz") return stream.attr("read")(kNiftiHeaderBytes);
-    py::object reader = py::module_::import("gzip").attr("GzipFile")(py::arg("fileobj") = stream,
-                                                                      py::arg("mode") = "rb");
-    // A damaged stream is reported by the whole decompression below, as before.
-    PyObject *head = PyObject_CallMethod(reader.ptr(), "read", "n", kNiftiHeaderBytes);
-    if (!head) PyErr_Clear();
+    py::object reader = host::import_from("gzip", "GzipFile")(py::arg("fileobj") = stream, py::arg("mode") = "rb");
+    // A damaged stream is reported by the whole decompression below, as before;
+    // an interrupt passes.
+    py::object head = py::bytes();
+    try {
+        head = reader.attr("read")(kNiftiHeaderBytes);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) {
+            release_quietly(reader, "close");
+            throw;
+        }
+    }
     release_quietly(reader, "close");
-    return head ? py::reinterpret_steal<py::object>(head) : py::object(py::bytes());
+    return head;
 }
 
 py::object nifti_array(py::handle file_bytes, const std::string &extension) {
@@ -53,7 +61,7 @@ py::object nifti_array(py::handle file_bytes, const std::string &extension) {
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
     return with_temporary_file(".nii", data, [](const py::str &name) {
         // Read into memory, so that nothing maps the file once it is removed.
-        py::object image = py::module_::import("nibabel").attr("load")(name, py::arg("mmap") = false);
+        py::object image = host::import_from("nibabel", "load")(name, py::arg("mmap") = false);
         return image.attr("get_fdata")();
     });
 }
@@ -73,23 +81,22 @@ void refuse_separate_data(py::handle file_bytes) {
 }
 
 py::object simpleitk_array(py::handle file_bytes, const std::string &extension) {
-    py::module_ sitk = py::module_::import("SimpleITK");
+    py::object image_file_reader = host::import_from("SimpleITK", "ImageFileReader");
     refuse_separate_data(file_bytes);
     return with_temporary_file(extension, file_bytes, [&](const py::str &name) {
         // A header the reader cannot take fails in ReadImage below, with its usual report.
-        py::object reader = sitk.attr("ImageFileReader")();
+        py::object reader = image_file_reader();
         reader.attr("SetFileName")(name);
-        PyObject *read = PyObject_CallMethod(reader.ptr(), "ReadImageInformation", nullptr);
-        if (read) {
-            Py_DECREF(read);
-            refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
-        } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
+        bool measured = true;
+        try {
+            reader.attr("ReadImageInformation")();
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            measured = false;
         }
-        py::object image = sitk.attr("ReadImage")(name);
-        return sitk.attr("GetArrayFromImage")(image);
+        if (measured) refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
+        py::object image = host::import_from("SimpleITK", "ReadImage")(name);
+        return host::import_from("SimpleITK", "GetArrayFromImage")(image);
     });
 }
 
@@ -102,9 +109,10 @@ py::object read_array(py::handle file_bytes, const std::string &extension) {
 // Scales the slice to 0..255 by its finite minimum and maximum. Non-finite
 // values take the minimum, so the vector never holds NaN; a slice with fewer
 // than two distinct finite values becomes all zeros.
-py::object scaled(const py::module_ &np, py::object slice) {
-    py::object float32 = np.attr("float32");
-    py::object finite = np.attr("isfinite")(slice);
+py::object scaled(py::object slice) {
+    py::object float32 = host::import_from("numpy", "float32");
+    py::object isfinite = host::import_from("numpy", "isfinite");
+    py::object finite = isfinite(slice);
     py::object minimum, maximum;
     if (py::bool_(finite.attr("all")())) {
         minimum = slice.attr("min")();
@@ -113,17 +121,18 @@ py::object scaled(const py::module_ &np, py::object slice) {
         py::object values = slice[finite];
         minimum = values.attr("min")();
         maximum = values.attr("max")();
-        slice = np.attr("where")(finite, slice, minimum).attr("astype")(float32);
+        slice = host::import_from("numpy", "where")(finite, slice, minimum).attr("astype")(float32);
     } else {
-        return np.attr("zeros_like")(slice);
+        return host::import_from("numpy", "zeros_like")(slice);
     }
     if (!py::bool_(maximum > minimum)) return slice * py::int_(0);
     py::object range = maximum - minimum;
-    if (!py::bool_(np.attr("isfinite")(range))) {
+    if (!py::bool_(isfinite(range))) {
         // The range overflows 32 bits: work it out in 64 and come back.
-        py::object wide = slice.attr("astype")(np.attr("float64"));
-        py::object low = np.attr("float64")(minimum);
-        py::object span = np.attr("float64")(maximum) - low;
+        py::object float64 = host::import_from("numpy", "float64");
+        py::object wide = slice.attr("astype")(float64);
+        py::object low = float64(minimum);
+        py::object span = float64(maximum) - low;
         return ((wide - low) / span * py::int_(255)).attr("astype")(float32);
     }
     return (slice - minimum) / range * py::int_(255);
@@ -132,12 +141,12 @@ py::object scaled(const py::module_ &np, py::object slice) {
 }  // namespace
 
 py::object medical_pipeline(py::handle file_bytes, const std::string &extension) {
-    py::module_ np = py::module_::import("numpy");
-    py::module_ cv2 = py::module_::import("cv2");
+    py::object squeeze = host::import_from("numpy", "squeeze");
+    py::object resize = host::import_from("cv2", "resize");
     py::object array = read_array(file_bytes, extension);
     if (array.is_none()) return py::list();
 
-    array = np.attr("squeeze")(array);
+    array = squeeze(array);
     // The middle of the first axis, whatever the reader's axis order means.
     while (py::cast<int>(array.attr("ndim")) > 2) {
         const Py_ssize_t length = py::cast<Py_ssize_t>(array.attr("shape")[py::int_(0)]);
@@ -145,18 +154,19 @@ py::object medical_pipeline(py::handle file_bytes, const std::string &extension)
     }
     // Converted once cut down: the same values as converting the whole volume,
     // without a float copy of all of it.
-    array = array.attr("astype")(np.attr("float32"));
+    py::object float32 = host::import_from("numpy", "float32");
+    array = array.attr("astype")(float32);
     if (py::cast<int>(array.attr("ndim")) != 2) return py::list();
-    array = scaled(np, array).attr("astype")(np.attr("float32"));
+    array = scaled(array).attr("astype")(float32);
 
     // The image vector steps in floating point: no rounding, no standardization.
-    py::object resize = cv2.attr("resize");
-    py::object linear = cv2.attr("INTER_LINEAR");
+    py::object mean = host::import_from("numpy", "mean");
+    py::object linear = host::import_from("cv2", "INTER_LINEAR");
     const py::tuple size = py::make_tuple(kSide, kSide);
     py::object resized = resize(array, size, py::arg("interpolation") = linear);
-    py::object full_means = np.attr("mean")(resized, py::arg("axis") = 0);
+    py::object full_means = mean(resized, py::arg("axis") = 0);
     py::object crop = resized[py::make_tuple(py::slice(kCropStart, kCropStop, 1), py::slice(kCropStart, kCropStop, 1))];
-    py::object crop_means = np.attr("mean")(resize(crop, size, py::arg("interpolation") = linear), py::arg("axis") = 0);
+    py::object crop_means = mean(resize(crop, size, py::arg("interpolation") = linear), py::arg("axis") = 0);
     return ((full_means + crop_means) / py::int_(2)).attr("tolist")();
 }
 

@@ -1,6 +1,8 @@
 // __standardize_numbers: each element of the list is rounded by the host's
 // round() and standardized in place; the very object passed comes back. A
 // failure leaves the elements before it replaced and the rest as they were.
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/embeddings/standardize_core.hpp"
@@ -11,9 +13,7 @@ namespace {
 // int(round(number)), standardized.
 py::object standardized_element(const py::object &round, py::handle number) {
     py::object rounded = round(number);
-    PyObject *integer = PyNumber_Long(rounded.ptr());
-    if (!integer) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(integer);
+    py::object value = host::to_int(rounded);
     int overflow = 0;
     const long long small = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (!overflow) {
@@ -22,18 +22,18 @@ py::object standardized_element(const py::object &round, py::handle number) {
     }
     // Past 64 bits: the same truncation toward zero, in the host's integers.
     py::object ten = py::int_(10);
-    py::object magnitude = value.attr("__abs__")();
-    py::object kept = magnitude.attr("__floordiv__")(ten).attr("__mul__")(ten);
-    return overflow > 0 ? kept : kept.attr("__neg__")();
+    py::object magnitude = host::steal(PyNumber_Absolute(value.ptr()));
+    py::object kept = host::multiply(host::steal(PyNumber_FloorDivide(magnitude.ptr(), ten.ptr())), ten);
+    return overflow > 0 ? kept : host::steal(PyNumber_Negative(kept.ptr()));
 }
 
 }  // namespace
 
 py::object standardize_numbers(py::object self, py::object numeric_list) {
     return guarded(
-        self, "__standardize_numbers",
+        self, method::kStandardizeNumbers,
         [&]() -> py::object {
-            py::object round = py::module_::import("builtins").attr("round");
+            py::object round = host::import_from("builtins", "round");
             Py_ssize_t index = 0;
             for (py::handle number : py::iter(numeric_list)) {
                 py::object item = py::reinterpret_borrow<py::object>(number);

@@ -1,7 +1,7 @@
-// What the dataset readers share: the progress rule, the byte bar and its
-// width, and small file-like objects made of native functions.
+// What the dataset readers share: the byte bar and its width, and small
+// file-like objects made of native functions. The progress rule itself is
+// tensors::progress_wanted (tensors/base/progress.hpp).
 //
-//   const bool show = dataset::progress_wanted(progress);     // non-numbers count as on
 //   py::object bar = dataset::byte_bar(total, dataset::terminal_width(), /*divisor_1024=*/true);
 //   py::object reader = dataset::file_like({{"read", py::cpp_function(...)}});
 #pragma once
@@ -16,7 +16,8 @@
 namespace vorlan::tensors::dataset {
 namespace py = pybind11;
 
-// The progress rule of every method (tensors/base/progress.hpp).
+// The older spelling of tensors::progress_wanted, kept only while
+// tensors/core/training.cpp still calls it.
 using tensors::progress_wanted;
 
 // shutil.get_terminal_size(fallback=(120, 50)).columns

@@ -9,6 +9,8 @@
 #include "common/web.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 #include "tensors/ingestion/local_file.hpp"
 
@@ -136,7 +138,7 @@ py::object guarded_stream(py::object stream, py::object bar_object, std::shared_
 
 Generator<py::object> json_items(py::object self, py::object dataset_path, py::object progress) {
     const py::str path = args::text_strip(dataset_path);
-    const bool show = dataset::progress_wanted(progress);
+    const bool show = progress_wanted(progress);
     const bool web_source = web::is_web_address(path);
     auto open_source = [&]() -> py::object {
         if (web_source) return web::open_url(path, kWait);
@@ -177,7 +179,7 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
 py::object stream_json_records(py::object self, py::object dataset_path, py::object progress) {
     return make_lazy(json_items(self, dataset_path, progress),
                      [self](py::error_already_set &error) -> std::optional<py::object> {
-                         report_failure(self, "__stream_json_records", error);
+                         report_failure(self, method::kStreamJsonRecords, error);
                          // no further item; the end of the stream carries an empty mapping
                          py::object end = host::steal(PyObject_CallOneArg(PyExc_StopIteration, py::dict().ptr()));
                          PyErr_SetObject(PyExc_StopIteration, end.ptr());

@@ -6,6 +6,7 @@
 #include "common/host_operators.hpp"
 #include "common/web.hpp"
 #include "common/closing.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 
@@ -28,7 +29,7 @@ bool answers(const py::object &request_class, const py::object &urlopen, const p
 
 py::object is_valid_dataset_path(py::object self, py::object dataset_path) {
     return guarded(
-        self, "__is_valid_dataset_path",
+        self, method::kIsValidDatasetPath,
         [&]() -> py::object {
             py::object exists = host::import_from("os.path", "exists");
             py::object urlparse = host::import_from("urllib.parse", "urlparse");

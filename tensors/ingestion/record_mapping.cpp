@@ -4,6 +4,7 @@
 // is always a new mapping with its three keys in that order.
 #include "common/args.hpp"
 #include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/aliases.hpp"
@@ -41,7 +42,7 @@ py::str text_at(const py::dict &item, const py::list &keys, std::size_t position
 
 py::object get_input_output(py::object self, py::object json_dictionary) {
     return guarded(
-        self, "__get_input_output",
+        self, method::kGetInputOutput,
         [&]() -> py::object {
             // only the host's own dict counts; anything else is no item, not an error
             if (!PyDict_CheckExact(json_dictionary.ptr()) || PyDict_GET_SIZE(json_dictionary.ptr()) == 0) {

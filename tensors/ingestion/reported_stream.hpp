@@ -1,6 +1,6 @@
 // The lazy stream a record-reading method returns, reporting its own failure:
 //
-//   return reported_stream(txt_records(self, path, end_tag, progress), self, "__stream_txt_records",
+//   return reported_stream(txt_records(self, path, end_tag, progress), self, method::kStreamTxtRecords,
 //                          [] { return py::object(py::dict()); });
 //
 // Nothing runs before the first item is asked for. An Exception-family error of

@@ -11,6 +11,8 @@
 #include "tensors/ingestion/question_extraction.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 
 #include <array>
@@ -51,9 +53,9 @@ py::str neighbour(const py::list &blocks, Py_ssize_t index, const py::str &separ
 Generator<py::object> string_records(py::object self, py::object string, py::object end_tag, py::object progress) {
     py::str text = args::text_strip(string);
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
-    const bool show = dataset::progress_wanted(progress);
+    const bool show = progress_wanted(progress);
 
-    text = host::call_private(self, kClass, "__removes_unwanted_text", py::arg("text") = text);
+    text = host::call_private(self, kClass, method::kRemovesUnwantedText, py::arg("text") = text);
     const Py_ssize_t string_length = length(text);
     const Py_ssize_t words_count = length(text.attr("split")());
     const double length_value = static_cast<double>(string_length);
@@ -101,7 +103,7 @@ Generator<py::object> string_records(py::object self, py::object string, py::obj
 }  // namespace
 
 py::object stream_string_records(py::object self, py::object string, py::object end_tag, py::object progress) {
-    return reported_stream(string_records(self, string, end_tag, progress), self, "__stream_string_records",
+    return reported_stream(string_records(self, string, end_tag, progress), self, method::kStreamStringRecords,
                            [] { return py::object(py::dict()); });
 }
 

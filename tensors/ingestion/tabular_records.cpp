@@ -9,11 +9,13 @@
 #include "common/classes.hpp"
 #include "common/lazy.hpp"
 #include "common/closing.hpp"
-#include "common/siblings.hpp"
+#include "common/host_operators.hpp"
 #include "common/web.hpp"
 #include "tensors/core/error_report.hpp"
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/aliases.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 #include "tensors/ingestion/local_file.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
@@ -85,9 +87,7 @@ void advance(const py::object &bar, Py_ssize_t bytes) {
 }
 
 py::str decoded_line(const char *data, std::size_t size) {
-    PyObject *line = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "ignore");
-    if (!line) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(line);
+    return host::steal<py::str>(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "ignore"));
 }
 
 // The lines of a streamed web body, each with its line feed (so quoted fields
@@ -207,11 +207,10 @@ Generator<SparseRow> sheet_rows(py::object sheet) {
         laid_out_so = laid_out_so && py::hasattr(book, name);
     }
     if (laid_out_so) {
-        PyObject *module = PyImport_ImportModule("openpyxl.worksheet._reader");
-        if (module) {
-            parser_class = py::reinterpret_steal<py::object>(module).attr("WorkSheetParser");
-        } else {
-            PyErr_Clear();
+        try {
+            parser_class = host::import_from("openpyxl.worksheet._reader", "WorkSheetParser");
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
         }
     }
     if (parser_class.is_none()) {
@@ -323,13 +322,14 @@ Generator<py::object> workbook_rows(py::object workbook) {
 // at most the cap over kHeldExpansion. An archive this cannot make out is
 // left to the workbook reader, which reports it as before.
 void refuse_large_workbook_parts(const py::object &source) {
-    PyObject *opened = PyObject_CallMethod(py::module_::import("zipfile").ptr(), "ZipFile", "O", source.ptr());
-    if (!opened) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+    py::object zip_file = host::import_from("zipfile", "ZipFile");
+    py::object archive;
+    try {
+        archive = zip_file(source);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
         return;
     }
-    py::object archive = py::reinterpret_steal<py::object>(opened);
     // Closed however the check ends (a file passed in stays open).
     releasing_quietly(archive, "close", [&] {
         long long manifest_size = -1;
@@ -343,41 +343,38 @@ void refuse_large_workbook_parts(const py::object &source) {
         };
         if (manifest_size < 0) return;
         refuse_held(manifest_size);
-        PyObject *found = nullptr;
+        py::object found;
         try {
-            py::object root = import_from("openpyxl.xml.functions", "fromstring")(archive.attr("read")("[Content_Types].xml"));
-            py::object manifest = import_from("openpyxl.packaging.manifest", "Manifest").attr("from_tree")(root);
-            py::object part = manifest.attr("find")(import_from("openpyxl.xml.constants", "SHARED_STRINGS"));
+            py::object root =
+                host::import_from("openpyxl.xml.functions", "fromstring")(archive.attr("read")("[Content_Types].xml"));
+            py::object manifest = host::import_from("openpyxl.packaging.manifest", "Manifest").attr("from_tree")(root);
+            py::object part = manifest.attr("find")(host::import_from("openpyxl.xml.constants", "SHARED_STRINGS"));
             if (part.is_none()) return;
-            py::object name = part.attr("PartName").attr("__getitem__")(
-                py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr)));
-            found = PyObject_CallMethod(archive.ptr(), "getinfo", "O", name.ptr());
+            // PartName[1:], the part's name without its leading slash
+            py::object slice = host::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+            py::object name = host::steal(PyObject_GetItem(py::object(part.attr("PartName")).ptr(), slice.ptr()));
+            found = archive.attr("getinfo")(name);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_Exception)) throw;
             return;
         }
-        if (!found) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-            PyErr_Clear();
-            return;
-        }
-        refuse_held(clamped(py::reinterpret_steal<py::object>(found).attr("file_size")));
+        refuse_held(clamped(found.attr("file_size")));
     });
 }
 
 Generator<py::object> tabular_items(py::object self, py::object dataset_path, py::object progress) {
     const py::str path = args::text_strip(dataset_path);
-    const bool show = dataset::progress_wanted(progress);
+    const bool show = progress_wanted(progress);
     // every facility first: a missing library fails any format
-    py::object splitext = import_from("os.path", "splitext");
-    py::object getsize = import_from("os.path", "getsize");
-    py::object urlparse = import_from("urllib.parse", "urlparse");
-    py::object dict_reader = import_from("csv", "DictReader");
+    py::object splitext = host::import_from("os.path", "splitext");
+    py::object getsize = host::import_from("os.path", "getsize");
+    py::object urlparse = host::import_from("urllib.parse", "urlparse");
+    py::object dict_reader = host::import_from("csv", "DictReader");
     py::module_::import("tempfile");
     py::module_::import("tqdm");
     py::module_::import("shutil");
     py::module_::import("requests");
-    py::object load_workbook = import_from("openpyxl", "load_workbook");
+    py::object load_workbook = host::import_from("openpyxl", "load_workbook");
 
     py::object width = dataset::terminal_width();
     py::object parsed = urlparse(path);
@@ -447,7 +444,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
 }  // namespace
 
 py::object stream_excel_records(py::object self, py::object dataset_path, py::object progress) {
-    return reported_stream(tabular_items(self, dataset_path, progress), self, "__stream_excel_records",
+    return reported_stream(tabular_items(self, dataset_path, progress), self, method::kStreamExcelRecords,
                            [] { return py::object(py::dict()); });
 }
 

@@ -10,7 +10,8 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_ops.hpp"
-#include "tensors/ingestion/dataset_progress.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 
 #include <vector>
 
@@ -81,14 +82,14 @@ std::vector<py::dict> split_questions_and_answers(const PathFinder &get_path, co
 
 Generator<py::object> txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
     const py::str path = args::text_strip(dataset_path);
-    const bool show = dataset::progress_wanted(progress);
+    const bool show = progress_wanted(progress);
     const py::str tag = args::truth(end_tag) ? args::text(end_tag) : py::str("");
 
     const PathFinder get_path{host::import_from("re", "compile")(kPathPattern)};
     py::str heading(""), prompt(""), answer(""), file_path("");
     const py::str line_break("\n");
 
-    py::object segments = host::call_private(self, kClass, "__get_stream_txt", py::arg("dataset_path") = path,
+    py::object segments = host::call_private(self, kClass, method::kGetStreamTxt, py::arg("dataset_path") = path,
                                              py::arg("end_tag") = tag, py::arg("progress") = show);
     py::iterator iterator = py::iter(segments);
     while (true) {
@@ -138,7 +139,7 @@ Generator<py::object> txt_records(py::object self, py::object dataset_path, py::
 }  // namespace
 
 py::object stream_txt_records(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
-    return reported_stream(txt_records(self, dataset_path, end_tag, progress), self, "__stream_txt_records",
+    return reported_stream(txt_records(self, dataset_path, end_tag, progress), self, method::kStreamTxtRecords,
                            [] { return py::object(py::dict()); });
 }
 

@@ -14,6 +14,8 @@
 #include "tensors/core/methods.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
 #include "tensors/ingestion/text_segments_core.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 
 #include <algorithm>
@@ -328,7 +330,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
                                  py::object progress) {
     auto run = std::make_shared<Run>();
     run->dataset_path = args::text_strip(dataset_path);
-    const bool show = dataset::progress_wanted(progress);
+    const bool show = progress_wanted(progress);
     const std::string tag = args::truth(end_tag) ? to_utf8(args::text(end_tag)) : std::string();
 
     const py::object terminal_width = dataset::terminal_width();
@@ -379,7 +381,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
 }  // namespace
 
 py::object get_stream_txt(py::object self, py::object dataset_path, py::object end_tag, py::object progress) {
-    return reported_stream(stream_txt(self, dataset_path, end_tag, progress), self, "__get_stream_txt",
+    return reported_stream(stream_txt(self, dataset_path, end_tag, progress), self, method::kGetStreamTxt,
                            [] { return py::object(py::str("")); });
 }
 

@@ -164,3 +164,22 @@ def test_only_the_middle_slice_is_converted_to_floats(model, tmp_path):
         tracemalloc.stop()
     assert len(vector) == 50
     assert peak < decoded * 1.5
+
+
+
+def test_an_interrupt_while_reading_a_gzipped_nifti_header_passes(model, tmp_path, monkeypatch):
+    """Only the header read (the first 540 bytes) is interrupted, as by Ctrl-C;
+    the whole decompression after it would succeed."""
+    path = tmp_path / "scan.nii.gz"
+    path.write_bytes(gzip.compress(nifti((4, 4, 4))))
+    real = gzip.GzipFile
+
+    class HeaderInterrupted(real):
+        def read(self, size=-1):
+            if size == 540:
+                raise KeyboardInterrupt
+            return super().read(size)
+
+    monkeypatch.setattr(gzip, "GzipFile", HeaderInterrupted)
+    with pytest.raises(KeyboardInterrupt):
+        model._VorlanTensors__get_file_embeddings(file_path=str(path))

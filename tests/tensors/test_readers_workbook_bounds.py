@@ -178,3 +178,35 @@ def test_shared_strings_within_their_bound_are_read(model, tmp_path, capsys):
     path.write_bytes(declaring(with_shared_strings("xl/sharedStrings.xml"), "xl/sharedStrings.xml", 100 << 20))
     assert stream(model, str(path)) == [rec("i", "o")]
     assert capsys.readouterr().out == ""
+
+
+
+def small_workbook(tmp_path):
+    path = tmp_path / "set.xlsx"
+    path.write_bytes(workbook_bytes(sheet_xml([(1, HEADER), (2, [("A2", "i"), ("B2", "o")])])))
+    return str(path)
+
+
+def test_an_interrupt_while_the_sheet_parser_is_imported_passes(model, tmp_path, monkeypatch):
+    import builtins
+
+    path = small_workbook(tmp_path)
+    real_import = builtins.__import__
+
+    def importing(name, *args, **kwargs):
+        if name == "openpyxl.worksheet._reader":
+            raise KeyboardInterrupt
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", importing)
+    with pytest.raises(KeyboardInterrupt):
+        stream(model, path)
+
+
+def test_a_parser_module_without_the_parser_reads_the_sheets_own_rows(model, tmp_path, capsys, monkeypatch):
+    import types
+
+    path = small_workbook(tmp_path)
+    monkeypatch.setitem(sys.modules, "openpyxl.worksheet._reader", types.ModuleType("openpyxl.worksheet._reader"))
+    assert stream(model, path) == [rec("i", "o")]
+    assert capsys.readouterr().out == ""
