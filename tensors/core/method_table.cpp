@@ -3,8 +3,8 @@
 #include "common/classes.hpp"
 #include "common/threading.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -4,8 +4,8 @@
 // Local files must be regular files; downloads are capped (limits.hpp).
 #include "common/args.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/embeddings/extensions.hpp"
 #include "tensors/embeddings/media_source.hpp"
 #include "tensors/embeddings/pipelines.hpp"

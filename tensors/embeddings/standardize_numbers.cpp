@@ -3,8 +3,8 @@
 // failure leaves the elements before it replaced and the rest as they were.
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/embeddings/standardize_core.hpp"
 
 namespace vorlan::tensors {

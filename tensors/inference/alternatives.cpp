@@ -5,7 +5,7 @@
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
+#include "tensors/base/error_report.hpp"
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"

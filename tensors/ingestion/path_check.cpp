@@ -7,8 +7,8 @@
 #include "common/web.hpp"
 #include "common/closing.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 
 namespace vorlan::tensors {
 namespace {

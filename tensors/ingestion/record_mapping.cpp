@@ -5,8 +5,8 @@
 #include "common/args.hpp"
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/ingestion/aliases.hpp"
 
 namespace vorlan::tensors {

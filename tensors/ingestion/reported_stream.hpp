@@ -10,7 +10,7 @@
 #pragma once
 
 #include "common/lazy.hpp"
-#include "tensors/core/error_report.hpp"
+#include "tensors/base/error_report.hpp"
 
 #include <optional>
 #include <utility>

@@ -25,8 +25,8 @@
 #include "siblings/vorlan/configuration.hpp"
 #include "tensors/base/names.hpp"
 #include "tensors/base/progress.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/storage/lmdb_check_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 

@@ -10,8 +10,8 @@
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/storage/sha256_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 

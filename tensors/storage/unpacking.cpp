@@ -20,8 +20,8 @@
 #include "common/closing.hpp"
 #include "tensors/base/names.hpp"
 #include "tensors/base/progress.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // holding any of the markers below, anywhere and in exact case, is dropped.
 #include "common/args.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 
 #include <array>
 

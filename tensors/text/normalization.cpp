@@ -7,8 +7,8 @@
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 

@@ -14,8 +14,8 @@
 // and substring search of the bytes are those of the strings.
 #include "common/args.hpp"
 #include "common/classes.hpp"
-#include "tensors/core/error_report.hpp"
-#include "tensors/core/methods.hpp"
+#include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tensors/core/error_report.hpp"
+#include "tensors/base/error_report.hpp"
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
