@@ -1,4 +1,9 @@
-// Files that are replaced whole or not at all.
+// Files that are replaced whole or not at all, and files read only when they
+// are regular files:
+//
+//   files::write_replacing(path, true, [&](py::handle file) { save(value, file); });
+//   py::object file = files::open_regular(path, "rb");
+//   py::object text = files::open_regular(path, "r", "utf-8-sig", "");   // encoding, newline
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +28,13 @@ namespace files {
 // against `path`, as a direct write of `path` would raise it.
 // Text files are written as UTF-8.
 void write_replacing(py::handle path, bool binary, const std::function<void(py::handle file)> &write);
+
+// builtins.open on a descriptor opened without waiting (O_NONBLOCK where the
+// host has it): a pipe, a device or a socket in place of the file would block
+// the reader or stream without end, so anything but a regular file raises
+// OSError and leaves nothing open.
+py::object open_regular(const py::str &path, const char *mode, const char *encoding = nullptr,
+                        const char *newline = nullptr);
 
 }  // namespace files
 }  // namespace vorlan

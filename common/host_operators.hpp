@@ -65,6 +65,20 @@ inline py::object import_from(const std::string &module, const std::string &name
     return import_from(module.c_str(), name.c_str());
 }
 
+// import_from for a name that some versions or systems lack: where the module
+// has no such name (ImportError, a missing name or a missing module),
+// `fallback` stands in for it; anything else raised while looking it up passes.
+//
+//   flags |= host::import_from_or("os", "O_NONBLOCK", py::int_(0)).cast<int>();
+inline py::object import_from_or(const char *module, const char *name, py::handle fallback) {
+    try {
+        return import_from(module, name);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+}
+
 // The private method `method` ("__toTensor") of the instance, under the name
 // the class `class_name` gives it (`_VorlanTorch__toTensor`), looked up on the
 // instance at every call: a method a host put on the instance or the class is

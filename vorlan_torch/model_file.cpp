@@ -66,22 +66,13 @@ void write_parameters(py::handle self, const Private &s, py::handle parameters, 
     releasing(bar, "close", [&] { save(parameters, tqdm_writer_class(py::type::of(self))(file, bar)); });
 }
 
-// os.<flag>, or 0 on a system without it.
-py::object os_flag_or_zero(const char *flag) {
-    try {
-        return host::import_from("os", flag);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-        return py::int_(0);
-    }
-}
-
 // The model file opened for reading, refused unless it is a regular file: a
 // FIFO would block for ever and a device could be read without end. The file
 // is opened without waiting for a writer and checked on the opened descriptor.
 py::object open_regular(py::handle path) {
-    py::object descriptor = host::import_from("os", "open")(
-        path, py::int_(host::import_from("os", "O_RDONLY")) | py::int_(os_flag_or_zero("O_NONBLOCK")));
+    const py::int_ flags = py::int_(host::import_from("os", "O_RDONLY")) |
+                           py::int_(host::import_from_or("os", "O_NONBLOCK", py::int_(0)));
+    py::object descriptor = host::import_from("os", "open")(path, flags);
     try {
         py::object mode = host::import_from("os", "fstat")(descriptor).attr("st_mode");
         if (!args::truth(host::import_from("stat", "S_ISREG")(mode))) {

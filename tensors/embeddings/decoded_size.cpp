@@ -2,7 +2,6 @@
 
 #include "common/bounded_decompression.hpp"
 #include "common/host_operators.hpp"
-#include "tensors/embeddings/optional_name.hpp"
 
 #include <array>
 #include <utility>
@@ -49,7 +48,7 @@ py::object simpleitk_image_bytes(const py::object &reader) {
     int component = 16;
     for (const auto &[name, size] : kSizes) {
         for (const char *prefix : {"sitk", "sitkVector", "sitkLabel"}) {
-            const py::object id = import_from_or("SimpleITK", (std::string(prefix) + name).c_str(), py::none());
+            const py::object id = host::import_from_or("SimpleITK", (std::string(prefix) + name).c_str(), py::none());
             if (!id.is_none() && id.equal(pixel_id)) component = size;
         }
     }

@@ -11,7 +11,6 @@
 
 #include "common/bounded_decompression.hpp"
 #include "common/host_operators.hpp"
-#include "tensors/embeddings/optional_name.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -20,8 +19,8 @@ namespace py = pybind11;
 
 inline void refuse_deflated_dicom_over(py::handle file_bytes, long long max_bytes) {
     py::module_::import("pydicom.filereader");  // a missing reader fails here, not as a missing name
-    py::object read_meta = import_from_or("pydicom.filereader", "_read_file_meta_info", py::none());
-    py::object read_commands = import_from_or("pydicom.filereader", "_read_command_set_elements", py::none());
+    py::object read_meta = host::import_from_or("pydicom.filereader", "_read_file_meta_info", py::none());
+    py::object read_commands = host::import_from_or("pydicom.filereader", "_read_command_set_elements", py::none());
     if (read_meta.is_none() || read_commands.is_none()) return;  // a reader laid out otherwise: left to it
 
     py::object stream = host::import_from("io", "BytesIO")(file_bytes);

@@ -9,6 +9,7 @@
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
+#include "tensors/storage/model_file_finder.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <string>
@@ -47,17 +48,6 @@ py::list archives_in_order(const py::str &path) {
     return texts;
 }
 
-bool skipped(const py::str &path, const py::list &disregard, const std::vector<py::str> &separators) {
-    for (py::handle entry : disregard) {
-        const py::str ending = args::text_strip(entry);
-        if (!args::truth(ending) || path.equal(ending)) return true;
-        for (const py::str &separator : separators) {
-            if (args::truth(path.attr("endswith")(separator + ending))) return true;
-        }
-    }
-    return false;
-}
-
 // The class's own __find_file for (data_path, ".vortensors", disregard), its
 // failures reported as its own.
 py::object own_finder(const py::object &self, const py::object &data_path, const py::object &disregard) {
@@ -67,12 +57,7 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
         [&]() -> py::object {
             const py::str path = args::text_strip(data_path);
             result = path;
-            py::list skip;
-            if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
-                skip = host::steal<py::list>(PySequence_List(disregard.ptr()));
-            } else {
-                skip.append(args::text_strip(disregard));
-            }
+            const py::list skip = endings_to_skip(disregard);
             if (!args::truth(path)) return path;
             // Path.is_file() and Path.is_dir(): links followed, failures false.
             const std::string system_path = file_system_path(path);
@@ -82,9 +67,7 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
 
             const py::list candidates = archives_in_order(path);
             if (py::len(candidates) == 0) return path;
-            std::vector<py::str> separators{py::str(host::import_from("os", "sep"))};
-            py::object alternative = host::import_from("os", "altsep");
-            if (!alternative.is_none()) separators.emplace_back(alternative);
+            const std::vector<py::str> separators = path_separators();
             for (py::handle candidate : candidates) {
                 const py::str text = py::reinterpret_borrow<py::str>(candidate);
                 if (skipped(text, skip, separators)) continue;

@@ -2,6 +2,7 @@
 // the elements of the top-level array when the document starts with "[", else
 // the elements of the array under its member "data". A UTF-8 byte-order mark
 // in front of the document is passed over. Nothing is held but the current item.
+#include "common/files.hpp"
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
@@ -12,7 +13,6 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
-#include "tensors/ingestion/local_file.hpp"
 
 #include <memory>
 #include <string>
@@ -142,7 +142,7 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     const bool web_source = web::is_web_address(path);
     auto open_source = [&]() -> py::object {
         if (web_source) return web::open_url(path, kWait);
-        return local_file::open_regular(path, "rb");
+        return files::open_regular(path, "rb");
     };
 
     py::object probe_source = open_source();

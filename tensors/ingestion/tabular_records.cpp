@@ -4,6 +4,7 @@
 // time; a web workbook goes to an unnamed temporary file, never into memory
 // whole. Web answers with an error status are failures, not data, and every
 // web wait is bounded.
+#include "common/files.hpp"
 #include "common/args.hpp"
 #include "common/bounded_decompression.hpp"
 #include "common/classes.hpp"
@@ -17,7 +18,6 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
-#include "tensors/ingestion/local_file.hpp"
 #include "tensors/ingestion/reported_stream.hpp"
 
 #include <algorithm>
@@ -399,7 +399,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         } else {
             const long long total = getsize(path).cast<long long>();
             // strict UTF-8; a byte-order mark at the start is passed over
-            file = local_file::open_regular(path, "r", "utf-8-sig", "");
+            file = files::open_regular(path, "r", "utf-8-sig", "");
             make_bar(total);
             lines = show ? rethrow_lines(counted_lines(file, bar)) : file;
         }
@@ -430,7 +430,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     } else {
         const long long total = getsize(path).cast<long long>();
         make_bar(total);
-        source = tracked_reader(local_file::open_regular(path, "rb"), bar);
+        source = tracked_reader(files::open_regular(path, "rb"), bar);
     }
     refuse_large_workbook_parts(source);
     py::object workbook = load_workbook(source, py::arg("read_only") = true, py::arg("data_only") = true);

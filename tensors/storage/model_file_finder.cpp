@@ -4,6 +4,8 @@
 // to skip. An ending to skip matches a whole trailing part of the path (the
 // path equals it or ends with a separator and it), so skipping
 // "model.vortensors" keeps "bigmodel.vortensors"; an empty one skips all.
+#include "tensors/storage/model_file_finder.hpp"
+
 #include "common/args.hpp"
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
@@ -13,7 +15,6 @@
 #include <vector>
 
 namespace vorlan::tensors {
-namespace {
 
 bool skipped(const py::str &path, const py::list &disregard, const std::vector<py::str> &separators) {
     for (py::handle entry : disregard) {
@@ -26,7 +27,21 @@ bool skipped(const py::str &path, const py::list &disregard, const std::vector<p
     return false;
 }
 
-}  // namespace
+py::list endings_to_skip(const py::object &disregard) {
+    if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
+        return host::steal<py::list>(PySequence_List(disregard.ptr()));
+    }
+    py::list skip;
+    skip.append(args::text_strip(disregard));
+    return skip;
+}
+
+std::vector<py::str> path_separators() {
+    std::vector<py::str> separators{py::str(host::import_from("os", "sep"))};
+    py::object alternative = host::import_from("os", "altsep");
+    if (!alternative.is_none()) separators.emplace_back(alternative);
+    return separators;
+}
 
 py::object find_file(py::object self, py::object data_path, py::object extension, py::object disregard) {
     py::object result = data_path;
@@ -36,21 +51,14 @@ py::object find_file(py::object self, py::object data_path, py::object extension
             const py::str path = args::text_strip(data_path);
             result = path;
             const py::str wanted = args::text_strip(extension);
-            py::list skip;
-            if (PyList_CheckExact(disregard.ptr()) || PyTuple_CheckExact(disregard.ptr())) {
-                skip = host::steal<py::list>(PySequence_List(disregard.ptr()));
-            } else {
-                skip.append(args::text_strip(disregard));
-            }
+            const py::list skip = endings_to_skip(disregard);
             if (!args::truth(path)) return path;
 
             py::object target = host::import_from("pathlib", "Path")(path);
             if (args::truth(target.attr("is_file")())) return path;
             if (!args::truth(target.attr("is_dir")())) return path;
 
-            std::vector<py::str> separators{py::str(host::import_from("os", "sep"))};
-            py::object alternative = host::import_from("os", "altsep");
-            if (!alternative.is_none()) separators.emplace_back(alternative);
+            const std::vector<py::str> separators = path_separators();
 
             py::list found = host::import_from("builtins", "sorted")(
                 target.attr("rglob")(py::str("*") + wanted));
