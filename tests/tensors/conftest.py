@@ -208,6 +208,35 @@ def system_temp(tmp_path, monkeypatch):
     return folder
 
 
+@pytest.fixture
+def private_tmp(system_temp, tmp_path, monkeypatch):
+    """The system temporary folder of `system_temp`, with the test's own
+    folder as the working directory: extraction directories go below it."""
+    monkeypatch.chdir(tmp_path)
+    return system_temp
+
+
+# ---- archives of small trained models ----
+
+import json  # noqa: E402
+import pathlib  # noqa: E402
+
+
+def save_trained_archive(dataset, pairs, archive):
+    """Writes `pairs` as a JSON dataset to `dataset`, saves to `archive` what
+    a new model's fit learned from it, and returns the archive's path."""
+    from vorlan._tensors import VorlanTensors
+
+    dataset = pathlib.Path(dataset)
+    dataset.parent.mkdir(parents=True, exist_ok=True)
+    dataset.write_text(json.dumps([{"input": prompt, "output": answer} for prompt, answer in pairs]))
+    trainer = VorlanTensors()
+    assert trainer.fit(dataset_path=str(dataset), progress=False)
+    assert trainer.saveModel(model_path=str(archive), progress=False)
+    trainer.close()
+    return str(archive)
+
+
 # ---- progress bars, recorded instead of drawn ----
 
 class RecordedBar:

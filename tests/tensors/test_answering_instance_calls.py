@@ -2,12 +2,12 @@
 answer, through the instance, so that a host or a test that puts its own
 method in their place sees every call the procedure makes."""
 
-import json
 import tempfile
 
 import pytest
 
 from vorlan._tensors import VorlanTensors
+from tests.tensors.conftest import save_trained_archive  # noqa: E402
 
 PAIRS = [
     ("What colour is the sky", "The sky is blue"),
@@ -26,12 +26,7 @@ def private_temp(tmp_path, monkeypatch):
 
 def save_archive(work, pairs, archive):
     work.mkdir()
-    dataset = work / "set.json"
-    dataset.write_text(json.dumps([{"input": p, "output": r} for p, r in pairs]))
-    trainer = VorlanTensors()
-    assert trainer.fit(dataset_path=str(dataset), progress=False)
-    assert trainer.saveModel(model_path=str(archive), progress=False)
-    trainer.close()
+    save_trained_archive(work / "set.json", pairs, archive)
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from vorlan._tensors import VorlanTensors
+from tests.tensors.conftest import save_trained_archive  # noqa: E402
 
 RECORDING = Path(__file__).with_name("answering_stability.json")
 
@@ -76,14 +77,7 @@ def prompts_to_ask(pairs, seed=21):
 
 
 def archive(folder, name, pairs):
-    dataset = folder / f"{name}.json"
-    dataset.write_text(json.dumps([{"input": p, "output": a} for p, a in pairs]))
-    trainer = VorlanTensors()
-    assert trainer.fit(dataset_path=str(dataset), progress=False)
-    path = str(folder / "models" / f"{name}.vortensors")
-    assert trainer.saveModel(model_path=path, progress=False)
-    trainer.close()
-    return path
+    return save_trained_archive(folder / f"{name}.json", pairs, folder / "models" / f"{name}.vortensors")
 
 
 def ask(model, prompt, **options):

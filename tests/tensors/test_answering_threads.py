@@ -2,13 +2,13 @@
 files it searched is seen by that call only, even while another call keeps
 running (a streamed answer pausing between words lets other threads run)."""
 
-import json
 import threading
 import time
 
 import pytest
 
 from vorlan._tensors import VorlanTensors
+from tests.tensors.conftest import save_trained_archive  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("system_temp")
 
@@ -16,15 +16,7 @@ LONG_ANSWER = "one two three four five six seven eight nine ten eleven twelve"
 
 
 def archive(folder, name, pairs):
-    folder.mkdir(parents=True, exist_ok=True)
-    dataset = folder / f"{name}.json"
-    dataset.write_text(json.dumps([{"input": p, "output": a} for p, a in pairs]))
-    trainer = VorlanTensors()
-    assert trainer.fit(dataset_path=str(dataset), progress=False)
-    path = str(folder / f"{name}.vortensors")
-    assert trainer.saveModel(model_path=path, progress=False)
-    trainer.close()
-    return path
+    return save_trained_archive(folder / f"{name}.json", pairs, folder / f"{name}.vortensors")
 
 
 def loaded(path):

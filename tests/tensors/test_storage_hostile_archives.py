@@ -8,33 +8,25 @@ behind."""
 import base64
 import gzip
 import io
-import json
 import os
-import stat
 import struct
 import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 import types
 
 import lmdb
 import pytest
+from tests.tensors.conftest import save_trained_archive  # noqa: E402
 
 P = "_VorlanTensors"
 HEADER = b"000x 000x 000x 000x 000x 000x 000x 000x"
 CONFIGURATION = b'{"end_tag": "fim"}'
 
 
-@pytest.fixture(autouse=True)
-def private_tmp(tmp_path, monkeypatch):
-    """Extraction directories go below this test's own temporary directory."""
-    temp = tmp_path / "system-temp"
-    temp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(temp))
-    monkeypatch.chdir(tmp_path)
-    return temp
+# Extraction directories go below each test's own temporary directory.
+pytestmark = pytest.mark.usefixtures("private_tmp")
 
 
 def unpack(model, archive, destination):
@@ -72,14 +64,7 @@ PAIRS = [("What colour is the sky", "The sky is blue"), ("How many legs has a sp
 
 def trained(folder, pairs, archive):
     """Saves to `archive` a model that fit learned from `pairs`."""
-    from vorlan._tensors import VorlanTensors
-
-    dataset = folder / "set.json"
-    dataset.write_text(json.dumps([{"input": prompt, "output": answer} for prompt, answer in pairs]))
-    trainer = VorlanTensors()
-    assert trainer.fit(dataset_path=str(dataset), progress=False)
-    assert trainer.saveModel(model_path=str(archive), progress=False)
-    trainer.close()
+    save_trained_archive(folder / "set.json", pairs, archive)
 
 
 def ask(model, prompt):

@@ -46,14 +46,8 @@ def extraction_of(archive):
     return os.path.join(tempfile.gettempdir(), name)
 
 
-@pytest.fixture(autouse=True)
-def private_tmp(tmp_path, monkeypatch):
-    """Extraction directories go below this test's own temporary directory."""
-    temp = tmp_path / "system-temp"
-    temp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(temp))
-    monkeypatch.chdir(tmp_path)
-    return temp
+# Extraction directories go below each test's own temporary directory.
+pytestmark = pytest.mark.usefixtures("private_tmp")
 
 
 def test_save_and_load_round_trip(make_model, tmp_path):
