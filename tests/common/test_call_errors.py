@@ -1,7 +1,6 @@
 """A call that cannot be bound to a method of a kit class raises the host's
 own TypeError, worded as for a def with the same parameters."""
 
-import sys
 
 import pytest
 

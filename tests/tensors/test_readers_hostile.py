@@ -2,7 +2,6 @@
 special files in place of a dataset, and the training road around them."""
 
 import os
-import sys
 import threading
 import time
 

@@ -1,7 +1,6 @@
 """The JSON dataset stream: both layouts, byte-order mark, laziness, malformed
 documents, progress, and web datasets with bounded waits."""
 
-import io
 
 import pytest
 

@@ -4,7 +4,6 @@ itself, whose hash never ends. Such a record fails the search at once with an
 error report; sharing that stays small is read as the interpreter reads it."""
 
 import marshal
-import os
 import time
 
 import lmdb
