@@ -8,7 +8,9 @@ import sys
 
 import pytest
 
-probe = pytest.importorskip("vorlan._host_probe", reason="test probes not built")
+from tests.conftest import probe_module
+
+probe = probe_module("_host_probe")
 
 
 def host_import_error(statement):
