@@ -29,6 +29,7 @@ py::error_already_set current_error() {
 std::string error_text(const py::error_already_set &error) {
     PyObject *text = PyObject_Str(error.value().ptr());
     if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // an interrupt passes
         PyErr_Clear();
         return "<exception str() failed>";
     }
