@@ -1,5 +1,7 @@
 #include "common/args.hpp"
 
+#include "common/host_operators.hpp"
+
 #include <cmath>
 
 namespace vorlan::args {
@@ -11,9 +13,7 @@ bool truth(py::handle value) {
 }
 
 py::str text(py::handle value) {
-    PyObject *result = PyObject_Str(value.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
+    return host::steal<py::str>(PyObject_Str(value.ptr()));
 }
 
 py::str text_strip(py::handle value) { return text(value).attr("strip")(); }
@@ -21,11 +21,8 @@ py::str text_strip(py::handle value) { return text(value).attr("strip")(); }
 py::str text_lower_strip(py::handle value) { return text(value).attr("lower")().attr("strip")(); }
 
 std::string utf8(py::handle value) {
-    PyObject *bytes = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
-    if (!bytes) throw py::error_already_set();
-    std::string result(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return result;
+    const py::object bytes = host::steal(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 double number_or(py::handle value, double fallback) {

@@ -2,6 +2,7 @@
 
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
+#include "common/probe.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,7 @@ py::bytearray read_capped(const py::object &response, const Limits &limits, Dead
 
     // read1 returns what one wait brought, so the deadline is looked at between
     // waits; a response without it (an older urllib3) is read in small chunks.
-    py::object read1 = py::getattr(response.attr("raw"), "read1", py::none());
+    py::object read1 = probe::attr_or(response.attr("raw"), "read1", py::none());
     py::object chunks = read1.is_none() ? py::object(py::iter(response.attr("iter_content")(kFallbackChunk)))
                                         : py::object(py::none());
     py::bytearray body;

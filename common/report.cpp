@@ -1,5 +1,7 @@
 #include "common/report.hpp"
 
+#include "common/host_operators.hpp"
+
 #include <frameobject.h>
 
 namespace vorlan::report {
@@ -27,6 +29,7 @@ py::error_already_set current_error() {
 std::string error_text(const py::error_already_set &error) {
     PyObject *text = PyObject_Str(error.value().ptr());
     if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // an interrupt passes
         PyErr_Clear();
         return "<exception str() failed>";
     }
@@ -44,7 +47,7 @@ static void swallow_or_rethrow(py::error_already_set &error) {
 
 void print_line(const py::handle &text) {
     try {
-        py::module_::import("builtins").attr("print")(text);
+        host::import_from("builtins", "print")(text);
     } catch (py::error_already_set &error) {
         swallow_or_rethrow(error);
     }
@@ -87,14 +90,11 @@ void add_native_frame(const py::error_already_set &error, const std::string &fun
         if (!next && error.trace()) next = error.trace();
         if (!next) next = py::none();
         const int line = static_cast<int>(at.line());
-        auto code = py::reinterpret_steal<py::object>(
-            reinterpret_cast<PyObject *>(PyCode_NewEmpty(at.file_name(), function.c_str(), line)));
-        if (!code) throw py::error_already_set();
+        auto code = host::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(at.file_name(), function.c_str(), line)));
         py::dict globals;
-        auto frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
+        auto frame = host::steal(reinterpret_cast<PyObject *>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), globals.ptr(), nullptr)));
-        if (!frame) throw py::error_already_set();
-        py::object entry = py::module_::import("types").attr("TracebackType")(next, frame, 0, line);
+        py::object entry = host::import_from("types", "TracebackType")(next, frame, 0, line);
         if (PyException_SetTraceback(value, entry.ptr()) < 0) throw py::error_already_set();
     } catch (py::error_already_set &failure) {
         swallow_or_rethrow(failure);
@@ -103,7 +103,7 @@ void add_native_frame(const py::error_already_set &error, const std::string &fun
 
 void print_traceback(const py::error_already_set &error) {
     try {
-        call_while_handling(error, py::module_::import("traceback").attr("print_exc"));
+        call_while_handling(error, host::import_from("traceback", "print_exc"));
     } catch (py::error_already_set &failure) {
         swallow_or_rethrow(failure);
     }

@@ -20,7 +20,8 @@ namespace report {
 // outside the Exception family is rethrown instead of returned.
 py::error_already_set current_error();
 
-// str() of the exception, or "<exception str() failed>" when that raises.
+// str() of the exception, or "<exception str() failed>" when that raises an
+// ordinary error; an interrupt raised there passes.
 std::string error_text(const py::error_already_set &error);
 
 // Prints a line through builtins.print. Failures of print are swallowed unless

@@ -39,3 +39,17 @@ def test_a_probe_missing_something_it_needs_is_an_error(monkeypatch, ci):
     monkeypatch.setattr(importlib, "import_module", import_module)
     with pytest.raises(ModuleNotFoundError, match="needed_by_probe"):
         probe_module("_glue_probe")
+
+
+def test_every_probe_is_imported_through_probe_module():
+    """Another way of importing a probe (importorskip, a plain import) would
+    skip or fail without the CI rule."""
+    import pathlib
+    import re
+
+    root = pathlib.Path(__file__).parent
+    other = re.compile(r"importorskip\(\s*[\"']vorlan\._\w*probe|import\s+vorlan\._\w*probe|from\s+vorlan\s+import\s+_\w*probe"
+                       r"|from\s+vorlan\._\w*probe\s+import")
+    found = [f"{path.relative_to(root)}:{number}" for path in sorted(root.rglob("*.py")) if path.name != "test_test_probes.py"
+             for number, line in enumerate(path.read_text().splitlines(), 1) if other.search(line)]
+    assert found == []

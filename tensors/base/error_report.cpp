@@ -2,6 +2,7 @@
 
 #include "common/args.hpp"
 #include "common/classes.hpp"
+#include "common/host_operators.hpp"
 #include "common/report.hpp"
 
 #include <string>
@@ -23,14 +24,14 @@ void report_failure(py::handle self, const char *method, const py::error_already
                     const std::source_location &at) {
     const Private state(self, kClass);
     try {
-        if (!args::truth(state.get("__show_errors"))) return;
+        if (!args::truth(state.get(attribute::kShowErrors))) return;
         const py::str prefix(std::string("ERROR in ") + kClass + "." + method + ": ");
         const py::object line = prefix + args::text(error.value());
-        py::module_::import("builtins").attr("print")(line);
+        host::import_from("builtins", "print")(line);
         try {
-            if (args::truth(state.get("__display_error_point"))) {
+            if (args::truth(state.get(attribute::kDisplayErrorPoint))) {
                 report::add_native_frame(error, std::string(kClass) + "." + method, at);
-                report::call_while_handling(error, state.get("__print_exc"));
+                report::call_while_handling(error, state.get(attribute::kPrintExc));
             }
         } catch (...) {
             end_quietly();

@@ -11,6 +11,7 @@
 #include "common/lazy.hpp"
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
+#include "common/probe.hpp"
 #include "common/web.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
@@ -202,9 +203,9 @@ using SparseRow = std::map<long long, py::object>;
 Generator<SparseRow> sheet_rows(py::object sheet) {
     py::object parser_class = py::none();
     py::object book = sheet.attr("parent");
-    bool laid_out_so = py::hasattr(sheet, "_get_source") && py::hasattr(sheet, "_shared_strings");
+    bool laid_out_so = probe::has_attr(sheet, "_get_source") && probe::has_attr(sheet, "_shared_strings");
     for (const char *name : {"data_only", "epoch", "_date_formats", "_timedelta_formats"}) {
-        laid_out_so = laid_out_so && py::hasattr(book, name);
+        laid_out_so = laid_out_so && probe::has_attr(book, name);
     }
     if (laid_out_so) {
         try {

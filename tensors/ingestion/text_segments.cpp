@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorlan::tensors {
@@ -132,7 +133,16 @@ public:
     }
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;
+    // A segmenter that reads to the end closes here, so that whatever the
+    // close raises (an interrupt above all) reaches the caller.
+    void close() {
+        const py::object open = std::exchange(object_, py::none());
+        if (!open.is_none()) open.attr("close")();
+    }
+    // Left on an error or by a consumer that stopped early: a destructor
+    // cannot raise, so the close is quiet here.
     ~Source() {
+        if (object_.is_none()) return;
         py::error_scope keep;  // an error being raised stays the error
         try {
             object_.attr("close")();
@@ -237,6 +247,7 @@ Generator<std::string> raw_line_segments(RunPtr run, std::string separator, bool
     } else if (!pending_bullet_lines.empty()) {
         co_yield join(pending_bullet_lines, "\n");
     }
+    source.close();
 }
 
 // Cuts after every `delimiter`, which stays with the sentence it ends.
@@ -269,6 +280,7 @@ Generator<std::string> raw_delimiter_segments(RunPtr run, std::string delimiter,
         if (allow_mode_switch && is_segment_near_total(*run, remainder.size())) throw ModeSwitchRequired();
         co_yield remainder;
     }
+    source.close();
 }
 
 // Holds segments back while a code fence is open, then hands them on joined.
@@ -299,19 +311,27 @@ public:
     explicit BarFinisher(RunPtr run) : run_(std::move(run)) {}
     BarFinisher(const BarFinisher &) = delete;
     BarFinisher &operator=(const BarFinisher &) = delete;
+    // The stream read to its end finishes the bar here, raising what the bar raises.
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        if (run_->bar.is_none()) return;
+        if (run_->total_truthy()) run_->bar.attr("n") = *run_->total_size;
+        run_->bar.attr("refresh")();
+        run_->bar.attr("close")();
+    }
+    // Left on an error or by a consumer that stopped early: quietly.
     ~BarFinisher() {
         py::error_scope keep;
         try {
-            if (run_->bar.is_none()) return;
-            if (run_->total_truthy()) run_->bar.attr("n") = *run_->total_size;
-            run_->bar.attr("refresh")();
-            run_->bar.attr("close")();
+            finish();
         } catch (...) {
         }
     }
 
 private:
     RunPtr run_;
+    bool done_ = false;
 };
 
 struct FallbackMode {
@@ -352,6 +372,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
         while (std::optional<std::string> segment = cut.next()) {
             if (std::optional<py::object> item = finalized(*segment)) co_yield std::move(*item);
         }
+        finisher.finish();
         co_return;
     }
     for (std::size_t index = 0; index < kFallbackModes.size(); ++index) {
@@ -376,6 +397,7 @@ Generator<py::object> stream_txt(py::object self, py::object dataset_path, py::o
         }
         if (!switched) break;
     }
+    finisher.finish();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tensors/storage/storage_support.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,16 +107,21 @@ public:
         return place(stem_ + "-" + padded(next, width) + kExtension);
     }
 
-    // Puts the renamed versions back under their former names, as far as it can.
-    void undo() noexcept {
+    // Puts the renamed versions back under their former names, as far as it
+    // can. Called while the save's error is on its way: an ordinary error of a
+    // rename back is dropped; an interrupt raises, after every version had its try.
+    void undo() {
+        std::optional<py::error_already_set> interrupt;
         for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
             try {
                 rename_without_replacing(place(it->second), place(it->first));
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception) && !interrupt) interrupt.emplace(std::move(error));
             } catch (...) {
-                PyErr_Clear();
             }
         }
         renamed_.clear();
+        if (interrupt) throw std::move(*interrupt);
     }
 
 private:

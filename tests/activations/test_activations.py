@@ -98,6 +98,24 @@ def test_interrupt_is_not_swallowed(table):
         table.apply(X, Interrupting())
 
 
+@pytest.mark.parametrize("raised, printed", [(ValueError, "<exception str() failed>"), (KeyboardInterrupt, None)])
+def test_an_error_whose_own_text_fails(table, capsys, raised, printed):
+    class Unprintable(ValueError):
+        def __str__(self):
+            raise raised
+
+    class NoText:
+        def __str__(self):
+            raise Unprintable()
+
+    if printed is None:
+        with pytest.raises(raised):
+            table.apply(X, NoText())
+        return
+    assert table.apply(X, NoText()) is X
+    assert capsys.readouterr().out == f"ERROR in ActivationFunctions.apply: {printed}\n"
+
+
 def test_failed_constructor_leaves_no_function(monkeypatch, capsys):
     monkeypatch.delattr(F, "mish")
     table = ActivationFunctions()

@@ -9,7 +9,9 @@ from vorlan._device_detection import DeviceDetection
 from vorlan._tensors import VorlanTensors
 from vorlan._vorlan_torch import VorlanTorch
 
-probe = pytest.importorskip("vorlan._glue_probe", reason="test probes not built")
+from tests.conftest import probe_module
+
+probe = probe_module("_glue_probe")
 
 
 def equivalent(class_name, source):

@@ -114,6 +114,19 @@ def test_the_response_is_closed_when_the_cap_stops_it(dataset_server, monkeypatc
     assert response.raw.closed
 
 
+
+def test_an_interrupt_while_probing_the_reader_passes(dataset_server, monkeypatch):
+    import urllib3
+
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(urllib3.response.HTTPResponse, "read1", property(interrupted))
+    dataset_server.route("/body", unannounced(b"y" * 50))
+    with pytest.raises(KeyboardInterrupt):
+        probe.capped_get(dataset_server.url("/body"), 1000, 30.0, 7.0)
+
+
 # ---- bounded decompression -------------------------------------------------
 
 DATA = os.urandom(3000) + bytes(20000)

@@ -4,6 +4,7 @@ import base64
 
 import numpy as np
 import pytest
+from tests.conftest import probe_module
 
 sitk = pytest.importorskip("SimpleITK")
 nibabel = pytest.importorskip("nibabel")
@@ -125,5 +126,5 @@ META_START = b"ObjectType = Image\nNDims = 2\n"
     ],
 )
 def test_header_rule(header, separate):
-    probe = pytest.importorskip("vorlan._media_probe", reason="test probes not built")
+    probe = probe_module("_media_probe")
     assert probe.names_separate_data(header) is separate

@@ -203,6 +203,26 @@ def test_an_interrupt_while_the_sheet_parser_is_imported_passes(model, tmp_path,
         stream(model, path)
 
 
+
+def test_an_interrupt_while_probing_the_workbook_passes(model, tmp_path, monkeypatch):
+    # the first look at the workbook's epoch is interrupted; later looks (the
+    # sheet's own reader takes it too) find it as usual
+    from openpyxl.workbook.workbook import Workbook
+
+    real = Workbook.__dict__["epoch"]
+    looks = []
+
+    def interrupted_once(self):
+        looks.append(1)
+        if len(looks) == 1:
+            raise KeyboardInterrupt
+        return real.fget(self)
+
+    path = small_workbook(tmp_path)
+    monkeypatch.setattr(Workbook, "epoch", property(interrupted_once, real.fset))
+    with pytest.raises(KeyboardInterrupt):
+        stream(model, path)
+
 def test_a_parser_module_without_the_parser_reads_the_sheets_own_rows(model, tmp_path, capsys, monkeypatch):
     import types
 

@@ -382,6 +382,38 @@ def test_a_failed_packing_renames_nothing_and_leaves_no_file(make_model, tmp_pat
     assert os.path.basename(path).startswith(".")
 
 
+@pytest.mark.parametrize("undo_error, raised", [(OSError, None), (KeyboardInterrupt, KeyboardInterrupt)])
+def test_a_failed_final_rename_puts_the_versions_back_and_lets_interrupts_pass(make_model, tmp_path, capsys,
+                                                                               monkeypatch, undo_error, raised):
+    # the archive cannot take its numbered name; putting "model" back fails too
+    target = tmp_path / "out"
+    stem_files(target, ["model"])
+    model = make_model()
+    train(model, tmp_path / "work")
+    real = os.fsencode
+    renames = []
+
+    def fsencode(path):
+        name = os.path.basename(str(path))
+        if name.startswith(".model"):
+            raise OSError("the disk went away")
+        if name == "model-1.vortensors":
+            renames.append(name)
+            if len(renames) == 2:  # the second time: the rename back
+                raise undo_error("during the rename back")
+        return real(path)
+
+    monkeypatch.setattr(os, "fsencode", fsencode)
+    if raised:
+        with pytest.raises(raised):
+            model.saveModel("out/model", progress=False)
+    else:
+        assert model.saveModel("out/model", progress=False) is False
+        assert "the disk went away" in capsys.readouterr().out
+    monkeypatch.undo()
+    assert [name for name in listing(target) if not name.startswith(".")] == ["model-1.vortensors"]
+
+
 @pytest.mark.parametrize(
     "given, written",
     [("runs/a", "runs/a.vortensors"), ("model.VORTENSORS", "model.VORTENSORS.vortensors"),

@@ -144,6 +144,45 @@ def test_discarded_stream_closes_source_and_bar(model, tmp_path, monkeypatch, ba
     assert opened[-1].closed and bars[0].closed and bars[0].positions[-1] == bars[0].options["total"]
 
 
+
+class InterruptedClose:
+    """A file whose close raises KeyboardInterrupt once the file is closed."""
+
+    def __init__(self, path, opener):
+        self.file = opener(path, "rb")
+
+    def read(self, size):
+        return self.file.read(size)
+
+    def close(self):
+        self.file.close()
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("text", ["first line\nsecond line" + PAD, "a. b! c; d"], ids=["lines", "sentences"])
+def test_an_interrupt_from_closing_the_source_reaches_the_caller(model, tmp_path, monkeypatch, text):
+    path = tmp_path / "data.txt"
+    path.write_text(text)
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda p, mode="r", *a, **k: InterruptedClose(p, real_open)
+                        if mode == "rb" and str(p) == str(path) else real_open(p, mode, *a, **k))
+    with pytest.raises(KeyboardInterrupt):
+        list(model._VorlanTensors__get_stream_txt(str(path)))
+
+
+def test_an_interrupt_from_closing_the_bar_reaches_the_caller(model, tmp_path, bars):
+    def interrupted():
+        raise KeyboardInterrupt
+
+    path = tmp_path / "data.txt"
+    path.write_text("first line\nsecond line" + PAD)
+    stream = model._VorlanTensors__get_stream_txt(str(path))
+    assert next(stream) == "first line"
+    bars[0].close = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        list(stream)
+
+
 @pytest.mark.parametrize("flags, printed", [((True, False), True), ((False, False), False)])
 def test_unreadable_paths(make_model, tmp_path, capsys, flags, printed):
     model = make_model(show_errors=flags[0], display_error_point=flags[1])
