@@ -7,9 +7,9 @@ stored questions, stored questions with one word replaced, stored questions
 with two words dropped, and prompts of words the model never saw. An answer
 counts as correct only when it is the stored answer of the question the prompt
 came from. The model is also timed from a folder that holds 5,000 unrelated
-files beside its archive. Each figure is the median over rounds of the median
-time per prompt; the model and bm25s are timed in turns (one round each, after
-a warm-up round each).
+files beside its archive. Each figure is the median over prompts of a prompt's
+median time; every prompt is timed by benchmarks/timing.py, the model and
+bm25s in turns, `--rounds` times each after a warm-up round.
 
     python benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
 
@@ -18,13 +18,18 @@ place.
 """
 
 import argparse
+import functools
 import json
 import os
 import random
 import shutil
 import statistics
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved  # noqa: E402
 
 NOUNS = """time year people way day man thing woman life child world school state family student group
 country problem hand part place case week company system program question work government number night
@@ -106,27 +111,16 @@ def prompt_kinds(pairs, queries, seed=3):
     }
 
 
-def median_time(call, prompts):
-    """The median time of one call over the prompts, in seconds (a local helper:
-    no shared timing helper was in benchmarks/ when this was written)."""
-    timings = []
-    for prompt in prompts:
-        started = time.perf_counter()
-        call(prompt)
-        timings.append(time.perf_counter() - started)
-    return statistics.median(timings)
-
-
 def in_turns(contenders, prompts, rounds):
-    """Median over `rounds` of each contender's median time per prompt; the
-    contenders take turns round by round after one warm-up round each."""
-    for call in contenders.values():
-        median_time(call, prompts)
-    results = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, call in contenders.items():
-            results[name].append(median_time(call, prompts))
-    return {name: statistics.median(values) for name, values in results.items()}
+    """Each contender's median time per prompt, in seconds. Every prompt is
+    timed by the shared helper: the contenders in turns, after one warm-up
+    round, `rounds` times each; a prompt counts with its median."""
+    medians = {name: [] for name in contenders}
+    for prompt in prompts:
+        calls = {name: functools.partial(call, prompt) for name, call in contenders.items()}
+        for name, timed in interleaved(calls, repeat=rounds, warmup=1).items():
+            medians[name].append(timed.median)
+    return {name: statistics.median(values) for name, values in medians.items()}
 
 
 def train(pairs, folder):
