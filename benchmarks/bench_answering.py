@@ -7,9 +7,10 @@ stored questions, stored questions with one word replaced, stored questions
 with two words dropped, and prompts of words the model never saw. An answer
 counts as correct only when it is the stored answer of the question the prompt
 came from. The model is also timed from a folder that holds 5,000 unrelated
-files beside its archive. Each figure is the median over prompts of a prompt's
-median time; every prompt is timed by benchmarks/timing.py, the model and
-bm25s in turns, `--rounds` times each after a warm-up round.
+files beside its archive. Each figure is the median over rounds of the median
+time per prompt; a round asks every prompt once, and the model and bm25s take
+their rounds in turns (benchmarks/timing.py), `--rounds` times each after a
+warm-up round each.
 
     python benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
 
@@ -18,7 +19,6 @@ place.
 """
 
 import argparse
-import functools
 import json
 import os
 import random
@@ -112,15 +112,25 @@ def prompt_kinds(pairs, queries, seed=3):
 
 
 def in_turns(contenders, prompts, rounds):
-    """Each contender's median time per prompt, in seconds. Every prompt is
-    timed by the shared helper: the contenders in turns, after one warm-up
-    round, `rounds` times each; a prompt counts with its median."""
+    """Median over `rounds` of each contender's median time per prompt, in
+    seconds. A run asks every prompt once; the shared helper runs the
+    contenders in turns, after one warm-up round, `rounds` times each."""
     medians = {name: [] for name in contenders}
-    for prompt in prompts:
-        calls = {name: functools.partial(call, prompt) for name, call in contenders.items()}
-        for name, timed in interleaved(calls, repeat=rounds, warmup=1).items():
-            medians[name].append(timed.median)
-    return {name: statistics.median(values) for name, values in medians.items()}
+
+    def every_prompt(name, call):
+        def run():
+            timings = []
+            for prompt in prompts:
+                started = time.perf_counter()
+                call(prompt)
+                timings.append(time.perf_counter() - started)
+            medians[name].append(statistics.median(timings))
+
+        return run
+
+    interleaved({name: every_prompt(name, call) for name, call in contenders.items()}, repeat=rounds, warmup=1)
+    # Each contender runs once a round: its first run is the warm-up.
+    return {name: statistics.median(values[1:]) for name, values in medians.items()}
 
 
 def train(pairs, folder):
