@@ -8,8 +8,9 @@ with two words dropped, and prompts of words the model never saw. An answer
 counts as correct only when it is the stored answer of the question the prompt
 came from. The model is also timed from a folder that holds 5,000 unrelated
 files beside its archive. Each figure is the median over rounds of the median
-time per prompt; the model and bm25s are timed in turns (one round each, after
-a warm-up round each).
+time per prompt; a round asks every prompt once, and the model and bm25s take
+their rounds in turns (benchmarks/timing.py), `--rounds` times each after a
+warm-up round each.
 
     python benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
 
@@ -23,8 +24,12 @@ import os
 import random
 import shutil
 import statistics
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import interleaved  # noqa: E402
 
 NOUNS = """time year people way day man thing woman life child world school state family student group
 country problem hand part place case week company system program question work government number night
@@ -106,27 +111,26 @@ def prompt_kinds(pairs, queries, seed=3):
     }
 
 
-def median_time(call, prompts):
-    """The median time of one call over the prompts, in seconds (a local helper:
-    no shared timing helper was in benchmarks/ when this was written)."""
-    timings = []
-    for prompt in prompts:
-        started = time.perf_counter()
-        call(prompt)
-        timings.append(time.perf_counter() - started)
-    return statistics.median(timings)
-
-
 def in_turns(contenders, prompts, rounds):
-    """Median over `rounds` of each contender's median time per prompt; the
-    contenders take turns round by round after one warm-up round each."""
-    for call in contenders.values():
-        median_time(call, prompts)
-    results = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, call in contenders.items():
-            results[name].append(median_time(call, prompts))
-    return {name: statistics.median(values) for name, values in results.items()}
+    """Median over `rounds` of each contender's median time per prompt, in
+    seconds. A run asks every prompt once; the shared helper runs the
+    contenders in turns, after one warm-up round, `rounds` times each."""
+    medians = {name: [] for name in contenders}
+
+    def every_prompt(name, call):
+        def run():
+            timings = []
+            for prompt in prompts:
+                started = time.perf_counter()
+                call(prompt)
+                timings.append(time.perf_counter() - started)
+            medians[name].append(statistics.median(timings))
+
+        return run
+
+    interleaved({name: every_prompt(name, call) for name, call in contenders.items()}, repeat=rounds, warmup=1)
+    # Each contender runs once a round: its first run is the warm-up.
+    return {name: statistics.median(values[1:]) for name, values in medians.items()}
 
 
 def train(pairs, folder):

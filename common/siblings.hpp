@@ -19,9 +19,6 @@ namespace py = pybind11;
 // The module `name` ("_activations") of this package, by relative import.
 py::module_ import_sibling(const std::string &name);
 
-// Until every module names it host::import_from.
-using host::import_from;
-
 // `from .<module> import <name>`: the name from the sibling module `module`
 // ("_activations"), with the host's ImportError when the module lacks it. Only
 // a missing attribute reads as missing; any other error raised by the lookup

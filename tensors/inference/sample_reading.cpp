@@ -1,6 +1,7 @@
 #include "tensors/inference/sample_reading.hpp"
 
 #include "common/closing.hpp"
+#include "common/host_operators.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <marshal.h>
@@ -143,9 +144,7 @@ unsigned long long shallow_size(PyObject *object, int depth, unsigned long long 
 }
 
 SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
-    PyObject *loaded = PyMarshal_ReadObjectFromString(data, size);
-    if (!loaded) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(loaded);
+    py::object value = host::steal(PyMarshal_ReadObjectFromString(data, size));
     // Shared parts let a few bytes stand for a value too large to ever walk.
     const unsigned long long limit = 1000000ULL + 64ULL * static_cast<unsigned long long>(size);
     // Records as written (a tuple of key lists, output lists and alternatives
@@ -299,7 +298,7 @@ private:
 
 std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector) {
     auto file = std::make_shared<SampleFile>();
-    py::object open = module_member("lmdb", "open");
+    py::object open = host::import_from("lmdb", "open");
     py::object environment = open(path, py::arg("readonly") = true, py::arg("lock") = false,
                                   py::arg("subdir") = false);
     releasing(environment, "close", [&] {
@@ -394,10 +393,8 @@ const SampleRecord &decoded(const SampleRecord &record) {
 }
 
 std::string file_system_path(const py::handle &path) {
-    PyObject *encoded = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!encoded) throw py::error_already_set();
-    const py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
-    return std::string(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    const py::bytes encoded = host::steal<py::bytes>(PyUnicode_EncodeFSDefault(path.ptr()));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 std::optional<SearchOutcome> known_outcome(const std::string &key) {

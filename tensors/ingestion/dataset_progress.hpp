@@ -16,10 +16,6 @@
 namespace vorlan::tensors::dataset {
 namespace py = pybind11;
 
-// The older spelling of tensors::progress_wanted, kept only while
-// tensors/core/training.cpp still calls it.
-using tensors::progress_wanted;
-
 // shutil.get_terminal_size(fallback=(120, 50)).columns
 py::object terminal_width();
 

@@ -11,7 +11,6 @@
 #include "common/closing.hpp"
 // Not used here: tensors/core and tensors/inference still reach the older
 // forms through this header until they include it themselves.
-#include "tensors/base/forms.hpp"
 
 #include <string>
 

@@ -106,11 +106,14 @@ def test_chain_equals_the_rules_with_the_shipped_table(rules, quiet):
         assert quiet._VorlanTensors___normalize_spaces(text=shifted) == rules.normalize_spaces(shifted)
 
 
-def test_shift_equals_the_rules_with_random_broken_tables(rules, quiet):
+# A tuple of tuples of well-formed entries is decoded once and kept with the
+# table object; lists, and tuples holding a broken entry, are read at every call.
+@pytest.mark.parametrize("container", [list, tuple])
+def test_shift_equals_the_rules_with_random_broken_tables(rules, quiet, container):
     generator = random.Random(1503)
     words = vocabulary(rules) + ["ſem", "Ação", "UM DOIS", "a b", "é"]
     for _ in range(600):
-        table = random_table(generator, words)
+        table = container(container(group) for group in random_table(generator, words))
         quiet._VorlanTensors__constants = table
         for _ in range(4):
             text = random_text(generator, words)
