@@ -185,14 +185,17 @@ def correct(call, prompts):
     return sum(expected is not None and call(prompt) == expected for prompt, expected in prompts)
 
 
-def beside_unrelated_files(archive, folder, count=5000):
-    crowded = os.path.join(folder, "crowded")
-    os.mkdir(crowded)
-    for index in range(count):
-        with open(os.path.join(crowded, f"unrelated-{index:05d}.txt"), "w") as handle:
+def copied_alone(archive, folder, name, unrelated=0):
+    """A copy of `archive` named `name` in a new folder of its own under
+    `folder`, beside `unrelated` files that are no archives. Each copy has its
+    own base name: two loaded archives of one base name share an extraction
+    folder."""
+    own = os.path.join(folder, os.path.splitext(name)[0])
+    os.mkdir(own)
+    for index in range(unrelated):
+        with open(os.path.join(own, f"unrelated-{index:05d}.txt"), "w") as handle:
             handle.write("unrelated\n")
-    # Another base name: two loaded archives of one base name share an extraction folder.
-    copy = os.path.join(crowded, "crowded.vortensors")
+    copy = os.path.join(own, name)
     shutil.copyfile(archive, copy)
     return copy
 
@@ -222,16 +225,19 @@ def measure(size, options):
                     figures[kind]["correct bm25s"] = correct(retrieve, prompts)
         finally:
             model.close()
-        crowded = loaded(beside_unrelated_files(archive, folder))
-        own = loaded(archive)
-        try:
-            for kind in ("one word changed", "matches nothing"):
-                texts = [prompt for prompt, _ in kinds[kind]]
-                timed = in_turns({"own": asker(own), "crowded": asker(crowded)}, texts, options.rounds)
-                figures[f"{kind}, beside 5,000 files"] = timed
-        finally:
-            crowded.close()
-            own.close()
+        # Both copies sit in folders outside the training folder, so that neither
+        # finds the other (nor the first archive) when it looks for other archives.
+        with tempfile.TemporaryDirectory() as apart:
+            crowded = loaded(copied_alone(archive, apart, "crowded.vortensors", unrelated=5000))
+            own = loaded(copied_alone(archive, apart, "alone.vortensors"))
+            try:
+                for kind in ("one word changed", "matches nothing"):
+                    texts = [prompt for prompt, _ in kinds[kind]]
+                    timed = in_turns({"own": asker(own), "crowded": asker(crowded)}, texts, options.rounds)
+                    figures[f"{kind}, beside 5,000 files"] = timed
+            finally:
+                crowded.close()
+                own.close()
     return figures
 
 
