@@ -4,10 +4,12 @@
 // module execution. Released by the kit only while a thread waits:
 //   - in InstanceLock below, for another thread's storage work;
 //   - in py::gil_safe_call_once_and_store, for the thread that is building a
-//     once-made object.
+//     once-made object;
+//   - in the native folder walks of answering (tensors/inference/directory_walk.cpp),
+//     which touch no Python object while they list folders.
 // (The host's own functions that the kit calls release it as they do: file
-// reads, lmdb, time.sleep, ...). No native loop releases it: hashing, scoring
-// and decompression work on data the call already holds.
+// reads, lmdb, time.sleep, ...). No other native loop releases it: hashing,
+// scoring and decompression work on data the call already holds.
 //
 // Process-wide state, and what guards it (each extension module has its own):
 //   - the module record, the module's qualified name (common/module.*) and the
@@ -23,6 +25,13 @@
 //     (tensors/storage/storage_support.cpp): under the GIL, and used only
 //     while the instance's lock is held;
 //   - the sample-reading scope (tensors/inference/sample_reading.cpp): per call;
+//   - the synonym table decoded once (tensors/text/synonyms.cpp), kept with the
+//     exact table object it came from: read and replaced under the GIL only,
+//     never destroyed;
+//   - the archive walks of answering (tensors/inference/directory_walk.cpp):
+//     the archives found below a folder tree with the status of every folder
+//     listed, reused only while each folder is unchanged; read and changed
+//     under the GIL only;
 //   - the fallback counter of the torch network (vorlan_torch): per thread.
 // No C++ static initializer runs Python code or waits for the GIL: one that
 // did would deadlock against a thread holding the GIL while it waits for the

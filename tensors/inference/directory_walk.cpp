@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <dirent.h>
+#include <ctime>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <utility>
 
 namespace vorlan::tensors::walks {
@@ -117,20 +120,89 @@ std::vector<std::string> regular_files_below(const std::string &root, const std:
     return found;
 }
 
-std::vector<std::vector<std::string>> archives_below(const std::string &root, const std::string &ending) {
+namespace {
+
+// A folder of a walk as it was listed: a later entry added, removed or renamed
+// in it changes its status-change time, which nothing can set back.
+struct FolderStamp {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    long long changed_ns;
+};
+
+long long changed_ns(const struct stat &status) {
+    return static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
+}
+
+bool unchanged(const FolderStamp &folder) {
+    struct stat status {};
+    return ::stat(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == folder.device &&
+           status.st_ino == folder.inode && changed_ns(status) == folder.changed_ns;
+}
+
+struct ArchiveWalk {
+    std::vector<FolderStamp> folders;
     std::vector<std::vector<std::string>> found;
+};
+
+// What earlier walks of a folder tree found, with the folders they listed. A
+// walk is taken again unless every folder still has the status it was listed
+// with; only walks of folders left alone for kSettled are kept, so that a
+// change made in the same clock tick as the listing (the file system keeps
+// coarse times) cannot hide behind an equal time. Read and changed under the
+// GIL only; at most kWalksKept trees, of at most kFoldersKept folders each.
+std::unordered_map<std::string, ArchiveWalk> g_archive_walks;
+constexpr long long kSettled = 2000000000LL;  // ns
+constexpr size_t kWalksKept = 64;
+constexpr size_t kFoldersKept = 4096;
+
+long long now_ns() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> archives_below(const std::string &root, const std::string &ending) {
+    const std::string key = root + '\0' + ending;
+    std::optional<ArchiveWalk> earlier;
+    if (const auto kept = g_archive_walks.find(key); kept != g_archive_walks.end()) earlier = kept->second;
+
+    ArchiveWalk walk;
+    bool keep = true;  // false once the walk met what its folders' times do not watch
     Failure failure;
     bool failed = false;
+    bool reused = false;
     {
         py::gil_scoped_release unlocked;
+        if (earlier) {
+            reused = true;
+            for (const FolderStamp &folder : earlier->folders) {
+                if (!unchanged(folder)) {
+                    reused = false;
+                    break;
+                }
+            }
+            if (reused) walk = std::move(*earlier);
+        }
+        const long long started = now_ns();
         struct Folder {
             std::string path;
             std::vector<std::string> parts;
         };
-        std::vector<Folder> folders{{root, {}}};
+        std::vector<Folder> folders;
+        if (!reused) folders.push_back({root, {}});
         while (!folders.empty() && !failed) {
             const Folder folder = std::move(folders.back());
             folders.pop_back();
+            struct stat status {};
+            if (::stat(folder.path.c_str(), &status) == 0 && changed_ns(status) < started - kSettled) {
+                walk.folders.push_back({folder.path, status.st_dev, status.st_ino, changed_ns(status)});
+            } else {
+                keep = false;
+            }
             Failure listing;
             const bool listed =
                 list_folder(folder.path, listing, [&](const char *name, size_t length, unsigned char type) {
@@ -145,17 +217,32 @@ std::vector<std::vector<std::string>> archives_below(const std::string &root, co
                         folders.push_back({path, std::move(parts)});
                         return;
                     }
+                    // What a link names may change while its folder stays as it is.
+                    if (kind != Kind::regular) keep = false;
                     struct stat status {};
-                    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) found.push_back(std::move(parts));
+                    if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+                        walk.found.push_back(std::move(parts));
+                    }
                 });
-            if (!listed && listing.error != EACCES && listing.error != EPERM) {
-                failure = listing;
-                failed = true;
+            if (!listed) {
+                keep = false;
+                if (listing.error != EACCES && listing.error != EPERM) {
+                    failure = listing;
+                    failed = true;
+                }
             }
         }
     }
     if (failed) raise(failure);
-    return found;
+    if (!reused) {
+        if (keep && walk.folders.size() <= kFoldersKept) {
+            if (g_archive_walks.size() >= kWalksKept) g_archive_walks.clear();
+            g_archive_walks[key] = walk;
+        } else {
+            g_archive_walks.erase(key);
+        }
+    }
+    return walk.found;
 }
 
 }  // namespace vorlan::tensors::walks
