@@ -85,11 +85,10 @@ py::object attachment_vector(const py::object &self, const py::dict &chat) {
     return file_vector;
 }
 
-// The synonym table when the class's own shift depends on nothing but the
-// text and that table: the class's own text normalization and special
-// character removal are in place (none a host put there) and the table is a
-// tuple of tuples of str, which cannot change. A null object otherwise.
-py::object fixed_shift_table(const py::object &self) {
+// Whether the class's own shift depends on nothing but the text and the
+// synonym table: the class's own text normalization and special character
+// removal are in place (none a host put there).
+bool own_text_steps(const py::object &self) {
     for (const char *name : {method::kNormalizeText, method::kRemoveSpecialCharacters}) {
         py::object found;
         try {
@@ -97,33 +96,36 @@ py::object fixed_shift_table(const py::object &self) {
         } catch (py::error_already_set &error) {
             // The shift itself meets (and reports) the same failure.
             if (!error.matches(PyExc_Exception)) throw;
-            return py::object();
+            return false;
         }
-        if (!host::is_own_method(found, self, kClass, name)) return py::object();
+        if (!host::is_own_method(found, self, kClass, name)) return false;
     }
-    py::object table = Private(self, kClass).get(attribute::kConstants, py::none());
-    if (!PyTuple_CheckExact(table.ptr())) return py::object();
-    for (py::handle group : py::reinterpret_borrow<py::tuple>(table)) {
-        if (!PyTuple_CheckExact(group.ptr())) return py::object();
-        for (py::handle entry : py::reinterpret_borrow<py::tuple>(group)) {
-            if (!PyUnicode_CheckExact(entry.ptr())) return py::object();
-        }
-    }
-    return table;
+    return true;
 }
 
-// The instance's synonym shift of the prompt. The class's own shift with a
-// fixed table (see fixed_shift_table) gives the same text at every try of an
+// Whether the table is a tuple of tuples of str, which cannot change.
+bool fixed_table(const py::object &table) {
+    if (!PyTuple_CheckExact(table.ptr())) return false;
+    for (py::handle group : py::reinterpret_borrow<py::tuple>(table)) {
+        if (!PyTuple_CheckExact(group.ptr())) return false;
+        for (py::handle entry : py::reinterpret_borrow<py::tuple>(group)) {
+            if (!PyUnicode_CheckExact(entry.ptr())) return false;
+        }
+    }
+    return true;
+}
+
+// The instance's synonym shift of the prompt. The class's own shift with its
+// own text steps and a fixed table gives the same text at every try of an
 // answering call: it is made once a call for each prompt text and table.
 py::object shifted_prompt(const py::object &self, const py::object &original_prompt) {
     py::object bound = host::private_method(self, kClass, method::kKVShift);
-    if (!host::is_own_method(bound, self, kClass, method::kKVShift)) {
-        return bound(py::arg("query") = original_prompt);
-    }
-    py::object table = PyUnicode_CheckExact(original_prompt.ptr()) ? fixed_shift_table(self) : py::object();
-    if (!table) return k_v_shift(self, original_prompt);
-    // {prompt text: (table, shifted text)}; str keys are hashed and compared
-    // without running any code of the host.
+    if (!host::is_own_method(bound, self, kClass, method::kKVShift)) return bound(py::arg("query") = original_prompt);
+    if (!PyUnicode_CheckExact(original_prompt.ptr()) || !own_text_steps(self)) return k_v_shift(self, original_prompt);
+    py::object table = Private(self, kClass).get(attribute::kConstants, py::none());
+    // {prompt text: (table, shifted text)}, each table checked once before
+    // its first entry; str keys are hashed and compared without running any
+    // code of the host.
     py::object shifts = kept_for_call("synonym shifts");
     if (!shifts) {
         shifts = py::dict();
@@ -135,7 +137,9 @@ py::object shifted_prompt(const py::object &self, const py::object &original_pro
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(known, 1));
     }
     py::object shifted = k_v_shift(self, original_prompt);
-    if (PyDict_SetItem(shifts.ptr(), original_prompt.ptr(), py::make_tuple(table, shifted).ptr()) < 0) {
+    const bool same_table = Private(self, kClass).get(attribute::kConstants, py::none()).is(table);
+    if (same_table && fixed_table(table) &&
+        PyDict_SetItem(shifts.ptr(), original_prompt.ptr(), py::make_tuple(table, shifted).ptr()) < 0) {
         throw py::error_already_set();
     }
     return shifted;

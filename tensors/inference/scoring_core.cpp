@@ -7,12 +7,17 @@
 
 namespace vorlan::tensors::scoring {
 
+namespace {
+std::uint64_t bit_of(long long key) { return std::uint64_t{1} << (static_cast<std::uint64_t>(key) & 63); }
+}  // namespace
+
 PromptKeys prompt_keys(const std::vector<long long> &keys) {
     PromptKeys prompt;
     prompt.length = keys.size();
     prompt.distinct = keys;
     std::sort(prompt.distinct.begin(), prompt.distinct.end());
     prompt.distinct.erase(std::unique(prompt.distinct.begin(), prompt.distinct.end()), prompt.distinct.end());
+    for (long long key : prompt.distinct) prompt.mask |= bit_of(key);
     return prompt;
 }
 
@@ -33,6 +38,7 @@ double overlap(const PromptKeys &prompt, const long long *record, std::size_t re
     if (prompt.distinct.size() <= 64) {
         std::uint64_t seen = 0;
         for (std::size_t i = 0; i < record_length; ++i) {
+            if (!(prompt.mask & bit_of(record[i]))) continue;
             const auto found = std::lower_bound(begin, end, record[i]);
             if (found != end && *found == record[i]) seen |= std::uint64_t{1} << (found - begin);
         }
