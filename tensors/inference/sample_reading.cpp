@@ -43,6 +43,9 @@ struct CallMemory {
     std::map<std::string, py::object> kept;
     // The identities taken in the running try, by path.
     std::unordered_map<std::string, std::string> try_identities;
+    // The directory whose place the running try made last, and that place.
+    py::object try_directory;
+    std::string try_place;
     bool in_try = false;
 };
 
@@ -379,21 +382,29 @@ ReadingScope::~ReadingScope() {
     if (memory_) running = previous_;
 }
 
+namespace {
+void forget_try(CallMemory &memory) {
+    memory.try_identities.clear();
+    memory.try_directory = py::object();
+    memory.try_place.clear();
+}
+}  // namespace
+
 void forget_outcomes() {
     if (!running) return;
     running->outcomes.clear();
-    running->try_identities.clear();
+    forget_try(*running);
 }
 
 TryScope::TryScope() : previous_(running && running->in_try) {
     if (!running) return;
-    running->try_identities.clear();
+    forget_try(*running);
     running->in_try = true;
 }
 
 TryScope::~TryScope() {
     if (!running) return;
-    running->try_identities.clear();
+    forget_try(*running);
     running->in_try = previous_;
 }
 
@@ -406,10 +417,17 @@ std::string try_identity(const std::string &path) {
     return identity;
 }
 
-std::string place_of(const std::string &directory) {
-    const std::string identity = try_identity(directory);
-    if (identity.empty()) return std::string();
-    return directory + '\x1f' + identity;
+std::string place_of(const py::str &directory) {
+    const bool in_try = running && running->in_try;
+    if (in_try && running->try_directory.is(directory)) return running->try_place;
+    const std::string path = file_system_path(directory);
+    const std::string identity = try_identity(path);
+    std::string place = identity.empty() ? std::string() : path + '\x1f' + identity;
+    if (in_try) {
+        running->try_directory = directory;
+        running->try_place = place;
+    }
+    return place;
 }
 
 py::object kept_for_call(const std::string &key) {

@@ -114,9 +114,10 @@ private:
 // outside a try.
 std::string try_identity(const std::string &path);
 
-// "directory\x1fidentity" of a model directory (its file system path), the
-// identity taken by try_identity; empty when it cannot be taken.
-std::string place_of(const std::string &directory);
+// "directory\x1fidentity" of a model directory (a str, as the file system
+// names it), the identity taken by try_identity; empty when it cannot be
+// taken. Within a try, the place of the same str object is made once.
+std::string place_of(const py::str &directory);
 
 // What the running call keeps under `key` beside its files and outcomes (the
 // archives of a folder tree, walked once a call); a null object when nothing

@@ -275,7 +275,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     std::string place;
     bool nothing_to_find = false;
     if (prompt.native && no_vector) {
-        place = place_of(file_system_path(path));
+        place = place_of(path);
         if (const SearchOutcome *known = place.empty() ? nullptr : known_outcome(place, prompt.native_keys)) {
             nothing_to_find = known->file_found ? known->best_score < precision &&
                                                       try_identity(known->file) == known->file_identity
