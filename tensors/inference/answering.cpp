@@ -85,11 +85,71 @@ py::object attachment_vector(const py::object &self, const py::dict &chat) {
     return file_vector;
 }
 
+// Whether the class's own shift depends on nothing but the text and the
+// synonym table: the class's own text normalization and special character
+// removal are in place (none a host put there).
+bool own_text_steps(const py::object &self) {
+    for (const char *name : {method::kNormalizeText, method::kRemoveSpecialCharacters}) {
+        py::object found;
+        try {
+            found = host::private_method(self, kClass, name);
+        } catch (py::error_already_set &error) {
+            // The shift itself meets (and reports) the same failure.
+            if (!error.matches(PyExc_Exception)) throw;
+            return false;
+        }
+        if (!host::is_own_method(found, self, kClass, name)) return false;
+    }
+    return true;
+}
+
+// Whether the table is a tuple of tuples of str, which cannot change.
+bool fixed_table(const py::object &table) {
+    if (!PyTuple_CheckExact(table.ptr())) return false;
+    for (py::handle group : py::reinterpret_borrow<py::tuple>(table)) {
+        if (!PyTuple_CheckExact(group.ptr())) return false;
+        for (py::handle entry : py::reinterpret_borrow<py::tuple>(group)) {
+            if (!PyUnicode_CheckExact(entry.ptr())) return false;
+        }
+    }
+    return true;
+}
+
+// The instance's synonym shift of the prompt. The class's own shift with its
+// own text steps and a fixed table gives the same text at every try of an
+// answering call: it is made once a call for each prompt text and table.
+py::object shifted_prompt(const py::object &self, const py::object &original_prompt) {
+    py::object bound = host::private_method(self, kClass, method::kKVShift);
+    if (!host::is_own_method(bound, self, kClass, method::kKVShift)) return bound(py::arg("query") = original_prompt);
+    if (!PyUnicode_CheckExact(original_prompt.ptr()) || !own_text_steps(self)) return k_v_shift(self, original_prompt);
+    py::object table = Private(self, kClass).get(attribute::kConstants, py::none());
+    // {prompt text: (table, shifted text)}, each table checked once before
+    // its first entry; str keys are hashed and compared without running any
+    // code of the host.
+    py::object shifts = kept_for_call("synonym shifts");
+    if (!shifts) {
+        shifts = py::dict();
+        keep_for_call("synonym shifts", shifts);
+    }
+    PyObject *known = PyDict_GetItemWithError(shifts.ptr(), original_prompt.ptr());
+    if (!known && PyErr_Occurred()) throw py::error_already_set();
+    if (known && PyTuple_GET_ITEM(known, 0) == table.ptr()) {
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(known, 1));
+    }
+    py::object shifted = k_v_shift(self, original_prompt);
+    const bool same_table = Private(self, kClass).get(attribute::kConstants, py::none()).is(table);
+    if (same_table && fixed_table(table) &&
+        PyDict_SetItem(shifts.ptr(), original_prompt.ptr(), py::make_tuple(table, shifted).ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return shifted;
+}
+
 // The prompt's tokens: the shifted prompt (the prompt itself when the shift
 // empties it) with its spaces normalized, split at white space; None when
 // there is no prompt.
 py::object prompt_tokens(const py::object &self, const py::object &original_prompt) {
-    py::object prompt = instance_call(self, method::kKVShift, &k_v_shift, {"query"}, original_prompt);
+    py::object prompt = shifted_prompt(self, original_prompt);
     if (!args::truth(prompt)) prompt = original_prompt;
     if (!args::truth(prompt)) return py::none();
     return instance_call(self, method::kNormalizeSpaces, &normalize_spaces, {"text"}, prompt).attr("split")();
@@ -129,6 +189,7 @@ py::object prompt_keys(const py::object &self, const py::object &tokens, const p
 
 py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
                               py::object precision_argument, std::optional<NextRound> &next) {
+    const TryScope try_scope;
     const Private state(self, kClass);
     py::object record = state.get(attribute::kOutput);
     record["answer"] = py::str("");

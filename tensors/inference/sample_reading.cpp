@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace vorlan::tensors {
@@ -21,12 +22,31 @@ struct Kept {
     std::shared_ptr<SampleFile> file;
 };
 
+// A key list hashed as its numbers are (FNV-1a over each one's bits).
+struct KeysHash {
+    size_t operator()(const std::vector<long long> &keys) const noexcept {
+        uint64_t hash = 1469598103934665603ULL;
+        for (long long key : keys) {
+            hash ^= static_cast<uint64_t>(key);
+            hash *= 1099511628211ULL;
+        }
+        return static_cast<size_t>(hash ^ (hash >> 29));
+    }
+};
+
 }  // namespace
 
 struct CallMemory {
     std::map<std::string, Kept> files;
-    std::map<std::string, SearchOutcome> outcomes;
+    // The outcomes of each place (directory and identity), by key list.
+    std::unordered_map<std::string, std::unordered_map<std::vector<long long>, SearchOutcome, KeysHash>> outcomes;
     std::map<std::string, py::object> kept;
+    // The identities taken in the running try, by path.
+    std::unordered_map<std::string, std::string> try_identities;
+    // The directory whose place the running try made last, and that place.
+    py::object try_directory;
+    std::string try_place;
+    bool in_try = false;
 };
 
 namespace {
@@ -181,8 +201,18 @@ SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
 // here is exactly what marshal reads from the same bytes.
 class PlainRecord {
 public:
-    PlainRecord(const char *data, Py_ssize_t size)
-        : data_(reinterpret_cast<const unsigned char *>(data)), size_(static_cast<size_t>(size)) {}
+    struct Reference {
+        bool integer;
+        long long value;
+    };
+
+    // `references`: room for the reference table, emptied here (one table
+    // serves the records of a file one after another).
+    PlainRecord(const char *data, Py_ssize_t size, std::vector<Reference> &references)
+        : data_(reinterpret_cast<const unsigned char *>(data)), size_(static_cast<size_t>(size)),
+          references_(references) {
+        references_.clear();
+    }
 
     bool read(std::vector<long long> &keys) {
         size_t count = 0;
@@ -286,18 +316,15 @@ private:
         return false;
     }
 
-    struct Reference {
-        bool integer;
-        long long value;
-    };
     const unsigned char *data_;
     size_t size_;
     size_t at_ = 0;
-    std::vector<Reference> references_;
+    std::vector<Reference> &references_;
 };
 
 std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector) {
     auto file = std::make_shared<SampleFile>();
+    std::vector<PlainRecord::Reference> references;
     py::object open = host::import_from("lmdb", "open");
     py::object environment = open(path, py::arg("readonly") = true, py::arg("lock") = false,
                                   py::arg("subdir") = false);
@@ -314,7 +341,7 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
                 try {
                     if (!with_vector) {
                         SampleRecord record;
-                        if (PlainRecord(data, size).read(record.native_keys)) {
+                        if (PlainRecord(data, size, references).read(record.native_keys)) {
                             record.native = true;
                             record.pending = true;
                             record.raw = py::reinterpret_borrow<py::bytes>(raw);
@@ -355,8 +382,52 @@ ReadingScope::~ReadingScope() {
     if (memory_) running = previous_;
 }
 
+namespace {
+void forget_try(CallMemory &memory) {
+    memory.try_identities.clear();
+    memory.try_directory = py::object();
+    memory.try_place.clear();
+}
+}  // namespace
+
 void forget_outcomes() {
-    if (running) running->outcomes.clear();
+    if (!running) return;
+    running->outcomes.clear();
+    forget_try(*running);
+}
+
+TryScope::TryScope() : previous_(running && running->in_try) {
+    if (!running) return;
+    forget_try(*running);
+    running->in_try = true;
+}
+
+TryScope::~TryScope() {
+    if (!running) return;
+    forget_try(*running);
+    running->in_try = previous_;
+}
+
+std::string try_identity(const std::string &path) {
+    if (!running || !running->in_try) return identity_key(path);
+    auto found = running->try_identities.find(path);
+    if (found != running->try_identities.end()) return found->second;
+    std::string identity = identity_key(path);
+    running->try_identities.emplace(path, identity);
+    return identity;
+}
+
+std::string place_of(const py::str &directory) {
+    const bool in_try = running && running->in_try;
+    if (in_try && running->try_directory.is(directory)) return running->try_place;
+    const std::string path = file_system_path(directory);
+    const std::string identity = try_identity(path);
+    std::string place = identity.empty() ? std::string() : path + '\x1f' + identity;
+    if (in_try) {
+        running->try_directory = directory;
+        running->try_place = place;
+    }
+    return place;
 }
 
 py::object kept_for_call(const std::string &key) {
@@ -397,15 +468,16 @@ std::string file_system_path(const py::handle &path) {
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
-std::optional<SearchOutcome> known_outcome(const std::string &key) {
-    if (!running) return std::nullopt;
-    auto found = running->outcomes.find(key);
-    if (found == running->outcomes.end()) return std::nullopt;
-    return found->second;
+const SearchOutcome *known_outcome(const std::string &place, const std::vector<long long> &keys) {
+    if (!running) return nullptr;
+    auto in_place = running->outcomes.find(place);
+    if (in_place == running->outcomes.end()) return nullptr;
+    auto found = in_place->second.find(keys);
+    return found == in_place->second.end() ? nullptr : &found->second;
 }
 
-void remember_outcome(const std::string &key, SearchOutcome outcome) {
-    if (running) running->outcomes[key] = outcome;
+void remember_outcome(const std::string &place, const std::vector<long long> &keys, SearchOutcome outcome) {
+    if (running) running->outcomes[place][keys] = std::move(outcome);
 }
 
 std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_vector, std::string *identity_out) {

@@ -81,16 +81,43 @@ void forget_outcomes();
 // rest of an answering call: whether a sample file was found for the keys, and
 // the highest overlap score among its records (-1 when none scores). A later
 // search of the same keys at a precision above that score finds nothing. The
-// key names the directory and, once a file was found, that file, each with its
-// identity (see identity_key): a changed file or folder never meets an old one.
+// place names the directory with its identity (see place_of), and an outcome
+// with a file names that file with its identity when it was searched: a
+// changed file or folder never meets an old one.
 struct SearchOutcome {
     bool file_found;
     double best_score;
     std::string file;           // the file found, as a file system path
     std::string file_identity;  // its identity_key when it was searched
 };
-std::optional<SearchOutcome> known_outcome(const std::string &key);
-void remember_outcome(const std::string &key, SearchOutcome outcome);
+// The outcome kept for these keys in `place`; null when none is (or no call
+// runs). The pointer stays valid until the next outcome is kept or forgotten.
+const SearchOutcome *known_outcome(const std::string &place, const std::vector<long long> &keys);
+void remember_outcome(const std::string &place, const std::vector<long long> &keys, SearchOutcome outcome);
+
+// One try of the answering procedure (one round at one precision). Inside it,
+// the identities the searches check are taken once per path (see
+// try_identity); at its end (and when outcomes are forgotten) they are
+// dropped, so the next try takes them anew.
+class TryScope {
+public:
+    TryScope();
+    ~TryScope();
+    TryScope(const TryScope &) = delete;
+    TryScope &operator=(const TryScope &) = delete;
+
+private:
+    bool previous_;
+};
+
+// identity_key(path), taken once per try of the running call; a fresh stat
+// outside a try.
+std::string try_identity(const std::string &path);
+
+// "directory\x1fidentity" of a model directory (a str, as the file system
+// names it), the identity taken by try_identity; empty when it cannot be
+// taken. Within a try, the place of the same str object is made once.
+std::string place_of(const py::str &directory);
 
 // What the running call keeps under `key` beside its files and outcomes (the
 // archives of a folder tree, walked once a call); a null object when nothing

@@ -1,9 +1,15 @@
 #include "tensors/inference/scoring_core.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 
 namespace vorlan::tensors::scoring {
+
+namespace {
+std::uint64_t bit_of(long long key) { return std::uint64_t{1} << (static_cast<std::uint64_t>(key) & 63); }
+}  // namespace
 
 PromptKeys prompt_keys(const std::vector<long long> &keys) {
     PromptKeys prompt;
@@ -11,6 +17,7 @@ PromptKeys prompt_keys(const std::vector<long long> &keys) {
     prompt.distinct = keys;
     std::sort(prompt.distinct.begin(), prompt.distinct.end());
     prompt.distinct.erase(std::unique(prompt.distinct.begin(), prompt.distinct.end()), prompt.distinct.end());
+    for (long long key : prompt.distinct) prompt.mask |= bit_of(key);
     return prompt;
 }
 
@@ -23,16 +30,29 @@ bool comparable(std::size_t prompt_length, std::size_t record_length) {
 
 double overlap(const PromptKeys &prompt, const long long *record, std::size_t record_length) {
     if (!comparable(prompt.length, record_length)) return -1.0;
-    // A distinct prompt key counts once, however often the record repeats it.
-    std::vector<unsigned char> seen(prompt.distinct.size(), 0);
+    // A distinct prompt key counts once, however often the record repeats it:
+    // each one found is marked by its place among the distinct keys.
+    const auto begin = prompt.distinct.begin();
+    const auto end = prompt.distinct.end();
     std::size_t common = 0;
-    for (std::size_t i = 0; i < record_length; ++i) {
-        const auto found = std::lower_bound(prompt.distinct.begin(), prompt.distinct.end(), record[i]);
-        if (found == prompt.distinct.end() || *found != record[i]) continue;
-        unsigned char &mark = seen[static_cast<std::size_t>(found - prompt.distinct.begin())];
-        if (!mark) {
-            mark = 1;
-            ++common;
+    if (prompt.distinct.size() <= 64) {
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < record_length; ++i) {
+            if (!(prompt.mask & bit_of(record[i]))) continue;
+            const auto found = std::lower_bound(begin, end, record[i]);
+            if (found != end && *found == record[i]) seen |= std::uint64_t{1} << (found - begin);
+        }
+        common = static_cast<std::size_t>(std::popcount(seen));
+    } else {
+        std::vector<unsigned char> seen(prompt.distinct.size(), 0);
+        for (std::size_t i = 0; i < record_length; ++i) {
+            const auto found = std::lower_bound(begin, end, record[i]);
+            if (found == end || *found != record[i]) continue;
+            unsigned char &mark = seen[static_cast<std::size_t>(found - begin)];
+            if (!mark) {
+                mark = 1;
+                ++common;
+            }
         }
     }
     const std::size_t smaller = std::min(prompt.length, record_length);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vorlan::tensors::scoring {
@@ -18,6 +19,9 @@ namespace vorlan::tensors::scoring {
 struct PromptKeys {
     std::size_t length = 0;
     std::vector<long long> distinct;
+    // Bit (key mod 64) of every distinct key: a key whose bit is clear is
+    // not among them.
+    std::uint64_t mask = 0;
 };
 
 PromptKeys prompt_keys(const std::vector<long long> &keys);

@@ -27,9 +27,15 @@ namespace {
 
 using answering::is_int_or_float;
 
-bool plain_integers(const py::list &keys, std::vector<long long> &out) {
+// The items of an exact list or tuple as native numbers, when all are plain
+// integers that fit.
+bool plain_integers(const py::handle &keys, std::vector<long long> &out) {
     out.clear();
-    for (py::handle item : keys) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(keys.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(keys.ptr());
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        py::handle item(items[i]);
         if (!PyLong_CheckExact(item.ptr())) return false;
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
@@ -234,38 +240,59 @@ py::object random_file(const py::str &root, const py::str &extension) {
     return host::steal(PyUnicode_DecodeFSDefaultAndSize(chosen.data(), static_cast<Py_ssize_t>(chosen.size())));
 }
 
+// The text with white space stripped from both ends: the string itself when
+// it is an exact str with none there (the common case), else text_strip's.
+py::str stripped_path(const py::object &text) {
+    if (PyUnicode_CheckExact(text.ptr())) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+        if (length > 0 && !Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) &&
+            !Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), length - 1))) {
+            return py::reinterpret_borrow<py::str>(text);
+        }
+    }
+    return args::text_strip(text);
+}
+
 py::object search(py::object self, py::object input_embeddings, py::object file_embeddings, py::object save_path,
                    py::object precision_argument) {
     const Private state(self, kClass);
+    // The keys are read in place first (copied only when the search goes on):
+    // an exact list or tuple is read without running any code, anything else
+    // is searched as no keys at all.
     Prompt prompt;
-    prompt.keys = answering::list_copy(input_embeddings);
-    py::list vector = answering::list_copy(file_embeddings);
-    py::str path = args::text_strip(save_path);
+    const bool sequence = PyList_CheckExact(input_embeddings.ptr()) || PyTuple_CheckExact(input_embeddings.ptr());
+    prompt.native = !sequence || plain_integers(input_embeddings, prompt.native_keys);
+    const bool no_vector = !(PyList_CheckExact(file_embeddings.ptr()) || PyTuple_CheckExact(file_embeddings.ptr())) ||
+                           PySequence_Fast_GET_SIZE(file_embeddings.ptr()) == 0;
+    py::str path = stripped_path(save_path);
     const double precision =
         is_int_or_float(precision_argument) ? answering::clamped_precision(precision_argument) : 0.8;
 
     // Plain keys searched before in this answering call: nothing to find at a
     // precision above the best score seen in the same file, nor without a
     // sample file in the same directory (unless the precision is 0, which
-    // draws a file at random).
-    prompt.native = plain_integers(prompt.keys, prompt.native_keys);
-    const bool plain_scoring = state.get(attribute::kAddHiddenLayer, py::none()).ptr() == Py_False;
-    std::string outcome_key;
-    if (prompt.native && plain_scoring && py::len(vector) == 0) {
-        const std::string directory = file_system_path(path);
-        const std::string identity = identity_key(directory);
-        if (!identity.empty()) {
-            outcome_key = directory + '\x1f' + identity + '\x1f';
-            for (long long key : prompt.native_keys) outcome_key += std::to_string(key) + ',';
-        }
-        if (auto known = outcome_key.empty() ? std::nullopt : known_outcome(outcome_key)) {
-            if (!known->file_found && precision != 0.0) return py::list();
-            if (known->file_found && known->best_score < precision &&
-                identity_key(known->file) == known->file_identity) {
-                return py::list();
-            }
+    // draws a file at random). Outcomes are kept only for plain scoring.
+    std::string place;
+    bool nothing_to_find = false;
+    if (prompt.native && no_vector) {
+        place = place_of(path);
+        if (const SearchOutcome *known = place.empty() ? nullptr : known_outcome(place, prompt.native_keys)) {
+            nothing_to_find = known->file_found ? known->best_score < precision &&
+                                                      try_identity(known->file) == known->file_identity
+                                                : precision != 0.0;
         }
     }
+    py::list vector;
+    auto copy_arguments = [&] {
+        prompt.keys = answering::list_copy(input_embeddings);
+        vector = answering::list_copy(file_embeddings);
+        prompt.native = plain_integers(prompt.keys, prompt.native_keys);
+    };
+    if (!nothing_to_find) copy_arguments();
+    const bool plain_scoring = state.get(attribute::kAddHiddenLayer, py::none()).ptr() == Py_False;
+    if (plain_scoring && nothing_to_find) return py::list();
+    if (!plain_scoring) place.clear();
+    if (nothing_to_find) copy_arguments();
 
     py::object target = py::int_(0);
     long long native_sum = 0;
@@ -303,7 +330,7 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
     const bool drawn = found.is_none();
     if (drawn) {
         if (precision != 0.0) {
-            if (!outcome_key.empty()) remember_outcome(outcome_key, {false, -1.0, {}, {}});
+            if (!place.empty()) remember_outcome(place, prompt.native_keys, {false, -1.0, {}, {}});
             return py::list();
         }
         // No sample file of the kind anywhere below the directory: nothing to find.
@@ -332,8 +359,9 @@ py::object search(py::object self, py::object input_embeddings, py::object file_
             }
             known = file->best_overlap.emplace(prompt.native_keys, first_best).first;
         }
-        if (!drawn && !outcome_key.empty() && !found_identity.empty()) {
-            remember_outcome(outcome_key, {true, known->second.score, file_system_path(found), found_identity});
+        if (!drawn && !place.empty() && !found_identity.empty()) {
+            remember_outcome(place, prompt.native_keys,
+                             {true, known->second.score, file_system_path(found), found_identity});
         }
         if (known->second.index >= 0 && known->second.score >= precision) {
             best_result = decoded(file->records[static_cast<size_t>(known->second.index)]).outputs;

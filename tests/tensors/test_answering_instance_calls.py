@@ -148,3 +148,46 @@ def test_each_try_finds_the_procedure_on_the_instance_anew(answering, caller):
     else:
         answering._VorlanTensors__insertion(messages=messages)
         assert later[:3] == [1.0, 0.99, 0.98] and len(later) == 51
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["_VorlanTensors__k_v_shift", "_VorlanTensors__normalize_text", "_VorlanTensors__remove_special_characters"],
+)
+def test_a_text_step_put_in_place_is_called_at_every_try(answering, name):
+    tries, steps = [], []
+    counted(answering, "_VorlanTensors__inference", tries)
+    counted(answering, name, steps)
+    answering.inference(messages=[{"role": "user", "content": "zebra quantum marmalade"}], stream=False)
+    assert len(tries) > 10
+    assert len(steps) == len(tries)
+
+
+def test_a_sample_file_touched_between_tries_is_read_again(tmp_path, sample_file_opens):
+    import os
+
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    save_archive(tmp_path / "work", PAIRS, alone / "m.vortensors")
+    model = VorlanTensors(show_errors=False)
+    assert model.loadModel(model_path=str(alone / "m.vortensors"), progress=False)
+    own = model._VorlanTensors__inference
+    opened = sample_file_opens()
+    first_try = []
+
+    def touching(**kwargs):
+        result = own(**kwargs)
+        if not first_try:
+            first_try.extend(opened)
+            for path in first_try:
+                status = os.stat(path)
+                os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns + 1000))
+        return result
+
+    model._VorlanTensors__inference = touching
+    try:
+        model.inference(messages=[{"role": "user", "content": "What colour is the ocean"}], stream=False)
+        assert first_try
+        assert set(opened[len(first_try):]) & set(first_try)
+    finally:
+        model.close()
