@@ -230,6 +230,9 @@ def measure(size, options):
         with tempfile.TemporaryDirectory() as apart:
             crowded = loaded(copied_alone(archive, apart, "crowded.vortensors", unrelated=5000))
             own = loaded(copied_alone(archive, apart, "alone.vortensors"))
+            # A folder changed within the last two seconds is listed again at every
+            # question; a model's folder on disk is older than that.
+            time.sleep(2.5)
             try:
                 for kind in ("one word changed", "matches nothing"):
                     texts = [prompt for prompt, _ in kinds[kind]]
