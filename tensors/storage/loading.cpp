@@ -92,12 +92,6 @@ bool reusable(const py::object &directory, const py::dict &identity) {
     }
 }
 
-[[noreturn]] void raise_os_error(int error, const py::object &path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
-
 bool database_name(const py::handle &name) {
     for (const char *ending : kDatabaseEndings) {
         if (args::truth(name.attr("endswith")(ending))) return true;
