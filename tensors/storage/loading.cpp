@@ -30,7 +30,6 @@
 #include "tensors/storage/lmdb_check_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
