@@ -30,7 +30,6 @@
 #include "tensors/storage/lmdb_check_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -90,12 +89,6 @@ bool reusable(const py::object &directory, const py::dict &identity) {
         if (!error.matches(PyExc_Exception)) throw;
         return false;
     }
-}
-
-[[noreturn]] void raise_os_error(int error, const py::object &path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
 }
 
 bool database_name(const py::handle &name) {

@@ -174,9 +174,7 @@ py::object save_model(py::object self, py::object model_path, py::object progres
 
             Numbering numbering(path);
             if (!numbering.numbered() && args::truth(host::import_from("os.path", "lexists")(path))) {
-                errno = EEXIST;
-                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-                throw py::error_already_set();
+                raise_os_error(EEXIST, path);
             }
             // The temporary name ends in ".model", which takes the same header
             // as the final ".vortensors" name, and is hidden from the finder.

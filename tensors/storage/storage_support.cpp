@@ -78,6 +78,12 @@ void make_private_directories(py::handle path) {
     if (!args::truth(host::import_from("os.path", "isdir")(text))) host::import_from("os", "mkdir")(text, 0700);
 }
 
+void raise_os_error(int error, py::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
 void rename_without_replacing(py::handle source, py::handle target) {
     const py::object fsencode = host::import_from("os", "fsencode");
     const py::bytes from = fsencode(source);

@@ -9,8 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include "common/closing.hpp"
-// Not used here: tensors/core and tensors/inference still reach the older
-// forms through this header until they include it themselves.
 
 #include <string>
 
@@ -59,6 +57,9 @@ void make_private_directories(py::handle path);
 // silent replacement, also against a racing writer); raises FileExistsError
 // when something does.
 void rename_without_replacing(py::handle source, py::handle target);
+
+// Raises the host's OSError subclass for the errno value `error` about `path`.
+[[noreturn]] void raise_os_error(int error, py::handle path);
 
 // A tqdm byte bar: unit "B", scaled units, enabled, a fixed width of the
 // terminal's columns (120 when unknown).

@@ -99,21 +99,6 @@ py::list read_each(py::handle save_path, const char *name, Body &&body) {
     });
 }
 
-// body() with `environment` closed however it ends, an ordinary error of the
-// close dropped.
-template <class Body>
-bool closed_quietly(const py::object &environment, Body &&body) {
-    const bool result = [&] {
-        try {
-            return body();
-        } catch (...) {
-            release_quietly(environment, "close");
-            throw;
-        }
-    }();
-    release_quietly(environment, "close");
-    return result;
-}
 
 // Whether a call with these tokens would store nothing: both databases
 // exist, "__last_key__" is there and every token already has its key. Read
@@ -128,7 +113,7 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
     // v.index first: a call with a new token needs no look at k.index here,
     // the writer reads "__last_key__" itself.
     py::object values = open_database(directory, "v.index", false);
-    return closed_quietly(values, [&] {
+    return releasing_quietly(values, "close", [&] {
         const bool known = in_read_transaction(values, [&](const py::object &get) {
             for (py::handle item : py::iter(tokens)) {
                 py::object token = py::reinterpret_borrow<py::object>(item);
@@ -140,7 +125,7 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
         });
         if (!known) return false;
         py::object keys = open_database(directory, "k.index", false);
-        return closed_quietly(keys, [&] {
+        return releasing_quietly(keys, "close", [&] {
             py::object stored = in_read_transaction(
                 keys, [](const py::object &get) { return get(py::bytes("__last_key__")); });
             if (stored.is_none()) return false;

@@ -154,16 +154,6 @@ long long marker_offset(const py::object &path, long long size) {
     return offset;
 }
 
-// tarfile.<name>, or None where the host's tarfile has no such name.
-py::object member_type(const char *name) {
-    try {
-        return host::import_from("tarfile", name);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-        return py::none();
-    }
-}
-
 // Processes one header as the tar reader does, after refusing an extended
 // header whose declared size the reader would have to hold in memory and a
 // sparse member of the old kind, whose map the reader would follow.
@@ -171,7 +161,7 @@ py::object process_member(py::object info, py::object tar) {
     py::object type = info.attr("type");
     bool extended = false;
     for (const char *kind : {"XHDTYPE", "XGLTYPE", "SOLARIS_XHDTYPE", "GNUTYPE_LONGNAME", "GNUTYPE_LONGLINK"}) {
-        py::object known = member_type(kind);
+        py::object known = host::import_from_or("tarfile", kind, py::none());
         if (!known.is_none() && type.equal(known)) extended = true;
     }
     py::object size = info.attr("size");
@@ -179,7 +169,7 @@ py::object process_member(py::object info, py::object tar) {
         throw py::value_error("refused archive: an extended header declares " + std::string(args::text(size)) +
                               " bytes");
     }
-    py::object sparse = member_type("GNUTYPE_SPARSE");
+    py::object sparse = host::import_from_or("tarfile", "GNUTYPE_SPARSE", py::none());
     if (!sparse.is_none() && type.equal(sparse)) throw py::value_error("refused archive: it holds a sparse member");
     return host::import_from("tarfile", "TarInfo").attr("_proc_member")(info, tar);
 }
@@ -255,12 +245,6 @@ public:
 private:
     int fd_;
 };
-
-[[noreturn]] void raise_os_error(int error, const py::object &path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
 
 // The parts of a member's name as file names: "/"-separated, without empty
 // and "." parts (".." was refused by the vetting).
