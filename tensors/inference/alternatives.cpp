@@ -10,7 +10,6 @@
 #include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/storage/model_file_finder.hpp"
-#include "tensors/storage/storage_support.hpp"
 
 #include <string>
 #include <sys/stat.h>

@@ -15,7 +15,6 @@
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
-#include "tensors/storage/storage_support.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -48,9 +47,6 @@ py::object instance_call(const py::object &self, const char *method, Direct dire
     ((keywords[py::str(*name_at++)] = values), ...);
     return host::steal(PyObject_Call(bound.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
-
-// sequence[-1], by the sequence protocol.
-py::object last_item(const py::object &sequence) { return host::steal(PySequence_GetItem(sequence.ptr(), -1)); }
 
 bool is_list_or_tuple(const py::handle &value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
 

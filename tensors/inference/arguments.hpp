@@ -19,6 +19,9 @@ inline py::list list_copy(py::handle value) {
     return py::list();
 }
 
+// sequence[-1], by the sequence protocol.
+inline py::object last_item(const py::object &sequence) { return host::steal(PySequence_GetItem(sequence.ptr(), -1)); }
+
 inline bool is_int_or_float(py::handle value) {
     return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
 }

@@ -2,7 +2,6 @@
 
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
-#include "tensors/storage/storage_support.hpp"
 
 #include <marshal.h>
 #include <sys/stat.h>

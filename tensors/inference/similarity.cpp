@@ -16,7 +16,6 @@
 #include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
-#include "tensors/storage/storage_support.hpp"
 
 #include <cmath>
 #include <string>
@@ -26,6 +25,7 @@ namespace vorlan::tensors {
 namespace {
 
 using answering::is_int_or_float;
+using answering::last_item;
 
 // The items of an exact list or tuple as native numbers, when all are plain
 // integers that fit.
@@ -45,9 +45,6 @@ bool plain_integers(const py::handle &keys, std::vector<long long> &out) {
     }
     return true;
 }
-
-// sequence[-1], by the sequence protocol.
-py::object last_item(const py::object &sequence) { return host::steal(PySequence_GetItem(sequence.ptr(), -1)); }
 
 // The five training options of the core network, each read by itself from the
 // network configuration; an item that is missing or fails to convert takes its

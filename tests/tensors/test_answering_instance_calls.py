@@ -2,7 +2,7 @@
 answer, through the instance, so that a host or a test that puts its own
 method in their place sees every call the procedure makes."""
 
-import tempfile
+import os
 
 import pytest
 
@@ -16,25 +16,16 @@ PAIRS = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def private_temp(tmp_path, monkeypatch):
-    root = tmp_path / "system-temp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
-
-
-def save_archive(work, pairs, archive):
-    work.mkdir()
-    save_trained_archive(work / "set.json", pairs, archive)
+# Work directories go below each test's own temporary directory.
+pytestmark = pytest.mark.usefixtures("system_temp")
 
 
 @pytest.fixture
 def folder(tmp_path):
     models = tmp_path / "models"
     models.mkdir()
-    save_archive(tmp_path / "a", PAIRS[:2], models / "a.vortensors")
-    save_archive(tmp_path / "b", PAIRS[2:], models / "b.vortensors")
+    save_trained_archive(tmp_path / "a" / "set.json", PAIRS[:2], models / "a.vortensors")
+    save_trained_archive(tmp_path / "b" / "set.json", PAIRS[2:], models / "b.vortensors")
     return models
 
 
@@ -44,6 +35,16 @@ def answering(folder):
     assert model.loadModel(model_path=str(folder / "a.vortensors"), progress=False)
     yield model
     model.close()
+
+
+def load_alone(tmp_path, show_errors):
+    """A model trained on every pair, saved alone in its folder and loaded."""
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    save_trained_archive(tmp_path / "work" / "set.json", PAIRS, alone / "m.vortensors")
+    model = VorlanTensors(show_errors=show_errors)
+    assert model.loadModel(model_path=str(alone / "m.vortensors"), progress=False)
+    return model
 
 
 def counted(model, name, calls):
@@ -102,15 +103,9 @@ def test_a_failing_attachment_is_reported_at_every_try(answering, tmp_path, caps
 def test_a_sample_file_with_a_bad_record_is_opened_once_a_call_and_reported_at_every_search(
     tmp_path, capsys, sample_file_opens
 ):
-    import os
-
     import lmdb
 
-    alone = tmp_path / "alone"
-    alone.mkdir()
-    save_archive(tmp_path / "work", PAIRS, alone / "m.vortensors")
-    model = VorlanTensors(show_errors=True)
-    assert model.loadModel(model_path=str(alone / "m.vortensors"), progress=False)
+    model = load_alone(tmp_path, show_errors=True)
     directory = model._VorlanTensors__extraction_directory
     for name in os.listdir(directory):
         if name.endswith(".tensor"):
@@ -164,13 +159,7 @@ def test_a_text_step_put_in_place_is_called_at_every_try(answering, name):
 
 
 def test_a_sample_file_touched_between_tries_is_read_again(tmp_path, sample_file_opens):
-    import os
-
-    alone = tmp_path / "alone"
-    alone.mkdir()
-    save_archive(tmp_path / "work", PAIRS, alone / "m.vortensors")
-    model = VorlanTensors(show_errors=False)
-    assert model.loadModel(model_path=str(alone / "m.vortensors"), progress=False)
+    model = load_alone(tmp_path, show_errors=False)
     own = model._VorlanTensors__inference
     opened = sample_file_opens()
     first_try = []
