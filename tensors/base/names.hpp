@@ -36,6 +36,9 @@ inline constexpr const char *kMadeExtractionDirectories = "__made_extraction_dir
 // The parent of the training work directory, when training made it (set on
 // first use, not by __init__); removed with the work directory once empty.
 inline constexpr const char *kMadeWorkParent = "__made_work_parent";
+// The instance's token in the marks it puts into the extraction directories
+// it uses (16 hex digits, made on first use, not by __init__).
+inline constexpr const char *kExtractionUser = "__extraction_user";
 
 // Model state
 inline constexpr const char *kGeneration = "__generation";                    // an int, at least 1

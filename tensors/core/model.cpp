@@ -8,6 +8,7 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/storage/extraction_users.hpp"
 #include "tensors/storage/storage_support.hpp"
 #include "tensors/storage/work_directories.hpp"
 
@@ -127,7 +128,8 @@ py::object add_hidden_layer(py::object self, py::object num_neurons) {
 
 // Removes the training work directory, the extraction directory and the other
 // extraction directories this instance made (never the loaded model's own
-// path) and tells whether the first two are gone. The attributes keep their
+// path; an extraction directory only when no other live user answers from
+// it) and tells whether the first two are gone. The attributes keep their
 // paths.
 py::object close(py::object self) {
     return guarded(
@@ -139,7 +141,11 @@ py::object close(py::object self) {
             for (const char *member : {attribute::kFilesPath, attribute::kExtractionDirectory}) {
                 if (args::truth(state.get(member).attr("strip")()) && args::truth(exists(state.get(member))) &&
                     state.get(member).not_equal(state.get(attribute::kModelPath))) {
-                    rmtree(state.get(member));
+                    if (member == attribute::kFilesPath) {
+                        rmtree(state.get(member));
+                    } else {
+                        release_extraction_directory(self, state.get(member), true);
+                    }
                 }
             }
             // The folder made for the work directory goes with it once empty.
@@ -155,7 +161,7 @@ py::object close(py::object self) {
                     py::object directory = py::reinterpret_borrow<py::object>(item);
                     if (args::truth(args::text_strip(directory)) && args::truth(exists(directory)) &&
                         directory.not_equal(state.get(attribute::kModelPath))) {
-                        rmtree(directory);
+                        release_extraction_directory(self, directory, true);
                     }
                     if (args::truth(exists(directory))) kept.append(directory);
                 }

@@ -15,6 +15,7 @@
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
+#include "tensors/storage/extraction_users.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -215,6 +216,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object tokens = prompt_tokens(self, original_prompt);
     if (!args::truth(tokens)) return default_return();
 
+    restore_vanished_extraction(self);
     py::object join = host::import_from("os.path", "join");
     py::object input_path = join(state.get(attribute::kExtractionDirectory), "inputs");
     py::object output_path = join(state.get(attribute::kExtractionDirectory), "outputs");

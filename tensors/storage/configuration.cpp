@@ -4,8 +4,8 @@
 // written, so a value that cannot be encoded leaves the previous file intact.
 //
 // Reading a missing file of a loaded model clears its extraction directory
-// and loads the model archive once more; a read made by that reload never
-// starts another.
+// (left in place while another user answers from it) and loads the model
+// archive once more; a read made by that reload never starts another.
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/files.hpp"
@@ -14,6 +14,7 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/storage/extraction_users.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <string>
@@ -44,8 +45,9 @@ py::object read_configuration(const py::object &path) {
     return host::import_from("json", "loads")(text);
 }
 
-// Removes the extraction directory under the conditions close applies to it;
-// true when it does not exist afterwards. A failure is reported as close's.
+// Removes the extraction directory under the conditions close applies to it,
+// unless another user still answers from it; true when it does not exist
+// afterwards. A failure is reported as close's.
 bool clear_extraction_directory(py::handle self) {
     return guarded(
         self, "close",
@@ -55,7 +57,7 @@ bool clear_extraction_directory(py::handle self) {
             py::object directory = state.get(attribute::kExtractionDirectory);
             if (args::truth(directory.attr("strip")()) && args::truth(exists(directory)) &&
                 directory.not_equal(state.get(attribute::kModelPath))) {
-                host::import_from("shutil", "rmtree")(directory);
+                release_extraction_directory(self, directory, true);
             }
             return !args::truth(exists(directory));
         },

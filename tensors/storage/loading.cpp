@@ -15,6 +15,11 @@
 // below prefix folders; each must be a private folder (0700, not a link) of
 // the current user. The staging directories carry the process id, and those
 // that a process of this user left behind when it died are removed.
+// Every load marks the directory it uses as one of its users
+// (extraction_users): a directory is checked for reuse and marked under its
+// lock, and an unpacked one carries the mark when it is renamed into place. A
+// load that finds the directory put in place by another load meanwhile uses
+// that one.
 //
 // The configuration's values are all converted before any is assigned.
 #include "common/args.hpp"
@@ -27,6 +32,7 @@
 #include "tensors/base/progress.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/storage/extraction_users.hpp"
 #include "tensors/storage/lmdb_check_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 
@@ -194,6 +200,7 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
         py::arg("prefix") = py::str(".") + py::str(host::import_from("os.path", "basename")(directory)) + py::str(".") +
                             own_process_id() + py::str("."),
         py::arg("suffix") = ".unpacking", py::arg("dir") = args::truth(parent) ? parent : py::str("."));
+    bool joined = false;
     try {
         py::object unpacked =
             host::call_private(self, kClass, method::kDecompactModel, py::arg("file_path") = archive,
@@ -203,15 +210,31 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
             return false;
         }
         check_database_files(staging);
+        refuse_user_marks(staging);
         py::object json_text = host::import_from("json", "dumps")(identity);
         py::object open = host::import_from("builtins", "open");
         py::object marker =
             open(host::import_from("os.path", "join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
         closing(marker, [&] { marker.attr("write")(json_text); });
-        rename_without_replacing(staging, directory);
+        put_user_mark(self, staging);
+        try {
+            rename_without_replacing(staging, directory);
+        } catch (py::error_already_set &error) {
+            // Another load put the same archive in place meanwhile: this one joins it.
+            if (!error.matches(PyExc_FileExistsError)) throw;
+            const DirectoryLock lock(directory);
+            if (!lock.held() || !reusable(directory, identity)) throw;
+            put_user_mark(self, lock, directory);
+            joined = true;
+        }
     } catch (...) {
         remove_tree_quietly(staging);
         throw;
+    }
+    if (joined) {
+        remove_tree_quietly(staging);
+        check_database_files(directory);
+        return true;
     }
     py::list made = made_extraction_directories(self, true);
     if (!made.contains(directory)) made.append(directory);
@@ -310,10 +333,16 @@ py::object load_model(py::object self, py::object model_path, py::object progres
             py::object directory = py::none();
             bool extract = true;
             for (const py::object &candidate : {canonical, suffixed}) {
-                if (reusable(candidate, identity)) {
-                    directory = candidate;
-                    extract = false;
-                    break;
+                {
+                    // Checked and marked under the directory's lock: a user that
+                    // removes it waits, or has removed it already.
+                    const DirectoryLock lock(candidate);
+                    if (lock.held() && reusable(candidate, identity)) {
+                        put_user_mark(self, lock, candidate);
+                        directory = candidate;
+                        extract = false;
+                        break;
+                    }
                 }
                 if (!args::truth(host::import_from("os.path", "lexists")(candidate))) {
                     directory = candidate;
@@ -323,7 +352,16 @@ py::object load_model(py::object self, py::object model_path, py::object progres
             if (directory.is_none()) {
                 directory = suffixed + py::str("-") + py::str(host::import_from("secrets", "token_hex")(4));
             }
+            py::object previous = state.get(attribute::kExtractionDirectory);
             state.set(attribute::kExtractionDirectory, directory);
+            // The directory of the model loaded before is left on disk, to its other users.
+            if (PyUnicode_Check(previous.ptr()) && args::truth(previous) && previous.not_equal(directory)) {
+                try {
+                    release_extraction_directory(self, previous, false);
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_Exception)) throw;  // a mark that stays only keeps a folder longer
+                }
+            }
 
             if (extract && !unpack_into(self, path, directory, identity, show)) {
                 state.set(attribute::kLoadedModel, py::bool_(false));

@@ -132,17 +132,11 @@ py::object made_extraction_directories(py::handle self, bool create) {
     return made;
 }
 
-namespace {
-
-// False only when no process has the id `pid` (kill(pid, 0) fails with ESRCH);
-// a process of another user, or a doubt, counts as running.
 bool process_running(long long pid) {
     if (pid <= 0 || pid > 0x3fffffff) return true;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     return errno != ESRCH;
 }
-
-}  // namespace
 
 void remove_stale_entries(py::handle folder, const char *pattern, bool directories) {
     py::object names;

@@ -85,6 +85,10 @@ constexpr const char *kPackingPattern = R"(\..*\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{
 // Anything unreadable or not removable is left as it is.
 void remove_stale_entries(py::handle folder, const char *pattern, bool directories);
 
+// False only when no process has the id `pid` (kill(pid, 0) fails with ESRCH);
+// a process of another user, or a doubt, counts as running.
+bool process_running(long long pid);
+
 // The process id that names the temporary entries of this process.
 py::str own_process_id();
 

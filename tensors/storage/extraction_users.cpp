@@ -1,0 +1,184 @@
+#include "tensors/storage/extraction_users.hpp"
+
+#include "common/args.hpp"
+#include "common/classes.hpp"
+#include "common/host_operators.hpp"
+#include "tensors/base/names.hpp"
+#include "tensors/storage/storage_support.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlan::tensors {
+namespace {
+
+constexpr Py_ssize_t kTokenLength = 16;
+
+bool is_token(const py::object &value) {
+    if (!PyUnicode_CheckExact(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) != kTokenLength) return false;
+    for (Py_ssize_t i = 0; i < kTokenLength; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The instance's token; a new one when it has none yet (or holds anything
+// else) and `create` is true, else the empty text.
+std::string token_of(py::handle self, bool create) {
+    const Private state(self, kClass);
+    py::object token = state.get(attribute::kExtractionUser, py::none());
+    if (is_token(token)) return py::str(token);
+    if (!create) return std::string();
+    token = host::import_from("secrets", "token_hex")(kTokenLength / 2);
+    if (!is_token(token)) throw py::value_error("the instance token is not 16 hex digits");
+    state.set(attribute::kExtractionUser, token);
+    return py::str(token);
+}
+
+std::string mark_name(const std::string &token) {
+    return "." + std::string(own_process_id()) + "." + token + ".user";
+}
+
+std::string file_system_path(const py::object &path) {
+    const std::string where = py::bytes(host::import_from("os", "fsencode")(path));
+    if (where.find('\0') != std::string::npos) throw py::value_error("embedded null character in path");
+    return where;
+}
+
+void make_mark(int directory_fd, const std::string &name, const py::object &directory) {
+    const int fd = ::openat(directory_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return;
+        raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(name)));
+    }
+    ::close(fd);
+}
+
+py::object mark_expression() {
+    return host::import_from("re", "compile")(kUserMarkPattern, host::import_from("re", "DOTALL"));
+}
+
+// True when the locked `directory` holds the mark of a live user other than
+// `own` (a regular file of this user: an instance of this process, or a
+// process that still runs). Marks of processes that ended are removed first.
+bool other_live_users(const py::object &directory, const std::string &own) {
+    remove_stale_entries(directory, kUserMarkPattern, false);
+    py::object expression = mark_expression();
+    py::object lstat = host::import_from("os", "lstat");
+    py::object join = host::import_from("os.path", "join");
+    const long long user = static_cast<long long>(::getuid());
+    for (py::handle name : host::import_from("os", "listdir")(directory)) {
+        if (!py::isinstance<py::str>(name)) continue;
+        py::object match = expression.attr("fullmatch")(name);
+        if (match.is_none() || std::string(py::str(name)) == own) continue;
+        const std::string digits = py::str(match.attr("group")("pid"));
+        if (digits.size() > 10) continue;
+        try {
+            py::object status = lstat(join(directory, name));
+            if (!S_ISREG(status.attr("st_mode").cast<long long>()) || status.attr("st_uid").cast<long long>() != user) {
+                continue;
+            }
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            continue;  // gone meanwhile
+        }
+        const long long pid = std::stoll(digits);
+        if (pid == static_cast<long long>(::getpid()) || process_running(pid)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+DirectoryLock::DirectoryLock(const py::object &path) {
+    const std::string where = file_system_path(path);
+    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (;;) {
+        int result = 0, error = 0;
+        {
+            py::gil_scoped_release released;
+            result = ::flock(fd, LOCK_EX);
+            error = errno;
+        }
+        if (result == 0) break;
+        if (error != EINTR) break;  // a file system without locks: used unlocked
+        if (PyErr_CheckSignals() < 0) {
+            ::close(fd);
+            throw py::error_already_set();
+        }
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(where.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        ::close(fd);  // removed or replaced while this waited
+        return;
+    }
+    fd_ = fd;
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // also lets the lock go
+}
+
+void put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory) {
+    const std::string token = token_of(self, true);
+    remove_stale_entries(directory, kUserMarkPattern, false);
+    make_mark(lock.fd(), mark_name(token), directory);
+}
+
+void put_user_mark(py::handle self, const py::object &directory) {
+    const std::string token = token_of(self, true);
+    const int fd = ::open(file_system_path(directory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, directory);
+    try {
+        make_mark(fd, mark_name(token), directory);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+void refuse_user_marks(const py::object &directory) {
+    py::object expression = mark_expression();
+    for (py::handle name : host::import_from("os", "listdir")(directory)) {
+        if (py::isinstance<py::str>(name) && !expression.attr("fullmatch")(name).is_none()) {
+            throw py::value_error("refused archive: " + std::string(py::str(name)) + " is named like a user mark");
+        }
+    }
+}
+
+void release_extraction_directory(py::handle self, const py::object &directory, bool remove) {
+    const std::string token = token_of(self, false);
+    const std::string own = token.empty() ? std::string() : mark_name(token);
+    {
+        const DirectoryLock lock(directory);
+        if (lock.held()) {
+            if (!own.empty() && ::unlinkat(lock.fd(), own.c_str(), 0) != 0 && errno != ENOENT) {
+                raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(own)));
+            }
+            if (!remove || other_live_users(directory, own)) return;
+            host::import_from("shutil", "rmtree")(directory);  // under the lock: no load reuses it meanwhile
+            return;
+        }
+    }
+    if (remove) host::import_from("shutil", "rmtree")(directory);
+}
+
+void restore_vanished_extraction(const py::object &self) {
+    const Private state(self, kClass);
+    if (token_of(self, false).empty()) return;  // no load of this instance put a folder in place
+    py::object directory = state.get(attribute::kExtractionDirectory);
+    py::object archive = state.get(attribute::kModelPath);
+    if (!args::truth(args::text_strip(directory)) || !args::truth(args::text_strip(archive))) return;
+    if (args::truth(host::import_from("os.path", "lexists")(directory))) return;
+    self.attr("loadModel")(py::arg("model_path") = archive, py::arg("progress") = false);
+}
+
+}  // namespace vorlan::tensors

@@ -1,0 +1,66 @@
+// The users of an extraction directory. Instances in one or several processes
+// that load archives with the same base name share one extraction directory;
+// each of them (one instance in one process) keeps a mark inside it,
+// ".<process id>.<instance token>.user", while it answers from it. The
+// directory is removed only by the user that takes away the last mark of a
+// live user: the marks of processes that no longer run count for nothing and
+// are removed like the staging directories of dead processes. Marks are put
+// and counted under an exclusive lock (flock) on the directory's own
+// descriptor, so a load that reuses the directory and a removal never cross:
+// a load that waited for a removal finds the directory gone and unpacks again.
+//
+//   const DirectoryLock lock(directory);
+//   if (lock.held() && reusable(directory)) put_user_mark(self, lock);
+//   release_extraction_directory(self, directory, true);   // close
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorlan::tensors {
+namespace py = pybind11;
+
+// A user mark: "." + process id + "." + 16 hex digits + ".user".
+constexpr const char *kUserMarkPattern = R"(\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{16}\.user)";
+
+// An exclusive flock on the directory at `path`, held for the lifetime of the
+// object. Held only when `path` is a real directory (not a link) that could
+// be opened and that is still the one at `path` once the lock is taken (a
+// removal that ran while this waited leaves it not held). The wait releases
+// the interpreter lock; a signal handler that raises ends it with that error.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const py::object &path);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Puts the mark of `self` into the locked directory (an existing mark of its
+// own is kept).
+void put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory);
+
+// Puts the mark of `self` into `directory`, a private staging directory that
+// no other user sees yet.
+void put_user_mark(py::handle self, const py::object &directory);
+
+// Refuses an unpacked directory holding an entry named like a user mark: the
+// archive's own files never speak for a user.
+void refuse_user_marks(const py::object &directory);
+
+// Takes the mark of `self` out of `directory`; with `remove`, then removes the
+// directory with its whole tree unless another live user's mark is left in
+// it. A path that is not a real directory of its own (a link, a file) is
+// removed as before, without marks. Removal errors pass to the caller.
+void release_extraction_directory(py::handle self, const py::object &directory, bool remove);
+
+// The extraction directory of the loaded model was removed by hand: loads the
+// model archive again, once, with the progress bar off (a load that fails
+// leaves the instance as it was and gives the empty answer).
+void restore_vanished_extraction(const py::object &self);
+
+}  // namespace vorlan::tensors

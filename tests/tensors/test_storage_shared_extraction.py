@@ -1,0 +1,200 @@
+"""One extraction folder, several users: instances and processes that load
+the same archive answer from one folder; a user that closes (or whose
+configuration reader clears the folder) leaves it to the others, the last
+user removes it, a process that died keeps nothing, and a folder removed by
+hand is unpacked again at the next answer."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from vorlan._tensors import VorlanTensors
+from tests.tensors.conftest import save_trained_archive  # noqa: E402
+
+P = "_VorlanTensors"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAIRS = [
+    ("what colour is the sky", "the sky is blue"),
+    ("how many legs has a spider", "a spider has eight legs"),
+    ("where do penguins live", "penguins live in the south"),
+]
+QUESTIONS = [prompt for prompt, _ in PAIRS] + ["how many legs", "zebra quantum marmalade"]
+
+# A child process that loads the archive and answers once; then it closes
+# ("close"), ends without closing ("leave"), or reports and waits until it is
+# killed ("stay").
+CHILD = """
+import json, sys, time
+from vorlan._tensors import VorlanTensors
+model = VorlanTensors()
+loaded = model.loadModel(model_path=sys.argv[1], progress=False)
+answer = model.inference(messages=[{"role": "user", "content": sys.argv[2]}], stream=False)["answer"]
+if sys.argv[3] == "stay":
+    print(json.dumps([loaded, answer]), flush=True)
+    time.sleep(600)
+print(json.dumps([loaded, answer, model.close() if sys.argv[3] == "close" else None]), flush=True)
+"""
+
+
+@pytest.fixture
+def archive(tmp_path, system_temp):
+    return save_trained_archive(tmp_path / "set.json", PAIRS, tmp_path / "kit.vortensors")
+
+
+def child(archive, system_temp, ending, question=PAIRS[0][0]):
+    environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=str(system_temp))
+    return subprocess.Popen([sys.executable, "-P", "-c", CHILD, archive, question, ending], env=environment,
+                            stdout=subprocess.PIPE, text=True)
+
+
+def finished(process):
+    out, _ = process.communicate(timeout=120)
+    assert process.returncode == 0
+    return json.loads(out.splitlines()[-1])
+
+
+def loaded(archive):
+    model = VorlanTensors()
+    assert model.loadModel(model_path=archive, progress=False) is True
+    return model
+
+
+def answers(model):
+    return [model.inference(messages=[{"role": "user", "content": question}], stream=False,
+                            precision=precision, force_result=False)["answer"]
+            for question in QUESTIONS for precision in (1.0, 0.6)]
+
+
+def folder_of(model):
+    return getattr(model, P + "__extraction_directory")
+
+
+def count_unpackings(model):
+    calls = []
+    original = getattr(model, P + "__decompact_model")
+
+    def counting(**kwargs):
+        calls.append(kwargs)
+        return original(**kwargs)
+
+    setattr(model, P + "__decompact_model", counting)
+    return calls
+
+
+def another_instance_closes(archive, system_temp, first):
+    other = loaded(archive)
+    assert folder_of(other) == folder_of(first)
+    assert answers(other)[0] == PAIRS[0][1]
+    assert other.close() is False  # the folder is still there: the first instance uses it
+
+
+def another_process_closes(archive, system_temp, first):
+    assert finished(child(archive, system_temp, "close")) == [True, PAIRS[0][1], False]
+
+
+def another_configuration_reader_clears(archive, system_temp, first):
+    other = loaded(archive)
+    unpackings = count_unpackings(other)
+    reader = getattr(other, P + "__load_tensors_dictionary")
+    # A configuration file that is missing makes the reader clear the folder and load again.
+    assert reader(tensors_path=os.path.join(folder_of(other), "gone", "configuration.json")) == {}
+    assert unpackings == [] and folder_of(other) == folder_of(first)
+    other.close()
+
+
+@pytest.mark.parametrize("other_user", [another_instance_closes, another_process_closes,
+                                        another_configuration_reader_clears])
+def test_a_user_that_leaves_keeps_the_folder_for_the_others(archive, system_temp, capsys, other_user):
+    first = loaded(archive)
+    alone = answers(first)
+    assert alone[0] == PAIRS[0][1]
+    folder = folder_of(first)
+    sentinel = os.path.join(folder, "sentinel")  # the very folder stays, not one unpacked again
+    open(sentinel, "w").close()
+    unpackings = count_unpackings(first)
+
+    other_user(archive, system_temp, first)
+    assert os.path.exists(sentinel)
+    assert [answers(first) for _ in range(3)] == [alone] * 3
+    assert unpackings == [] and "ERROR" not in capsys.readouterr().out
+
+    # the last user removes it, and nothing is left beside it
+    assert first.close() is True
+    assert not os.path.exists(folder) and os.listdir(system_temp) == []
+
+
+def test_the_last_of_several_instances_removes_the_folder(archive, system_temp):
+    models = [loaded(archive) for _ in range(3)]
+    folder = folder_of(models[0])
+    for model in models[:-1]:
+        assert model.close() is False and os.path.isdir(folder)
+        assert model.close() is False  # closing twice does not count twice
+    assert answers(models[-1])[0] == PAIRS[0][1]
+    assert models[-1].close() is True
+    assert not os.path.exists(folder) and os.listdir(system_temp) == []
+
+
+def test_a_process_keeps_the_folder_while_it_runs_and_not_after(archive, system_temp):
+    staying = child(archive, system_temp, "stay")
+    try:
+        assert json.loads(staying.stdout.readline()) == [True, PAIRS[0][1]]
+        first = loaded(archive)
+        folder = folder_of(first)
+        assert first.close() is False and os.path.isdir(folder)
+    finally:
+        staying.send_signal(signal.SIGKILL)
+        staying.communicate()
+    # a process that died without closing keeps nothing: the next user is the last one
+    assert finished(child(archive, system_temp, "leave")) == [True, PAIRS[0][1], None]
+    last = loaded(archive)
+    assert folder_of(last) == folder and last.close() is True
+    assert not os.path.exists(folder) and os.listdir(system_temp) == []
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_folder_removed_by_hand_is_unpacked_again_once(archive, system_temp, capsys, stream):
+    model = loaded(archive)
+    alone = answers(model)
+    unpackings = count_unpackings(model)
+    shutil.rmtree(folder_of(model))
+
+    def ask(question):
+        result = model.inference(messages=[{"role": "user", "content": question}], stream=stream)
+        return "".join(part["next_token"] for part in result).strip() if stream else result["answer"]
+
+    assert ask(PAIRS[1][0]) == PAIRS[1][1]
+    assert len(unpackings) == 1 and answers(model) == alone and len(unpackings) == 1
+    assert "ERROR" not in capsys.readouterr().out
+    assert model.close() is True and os.listdir(system_temp) == []
+
+
+def test_an_archive_gone_too_gives_the_empty_answer(archive, system_temp):
+    model = loaded(archive)
+    unpackings = count_unpackings(model)
+    shutil.rmtree(folder_of(model))
+    os.remove(archive)
+    assert model.inference(messages=[{"role": "user", "content": PAIRS[0][0]}], stream=False)["answer"] == ""
+    assert unpackings == []
+    assert model.close() is True
+
+
+def test_two_loads_that_both_unpack_share_the_first_folder(archive, system_temp, capsys):
+    # the second loader finds the folder missing; another one unpacks it while the second still unpacks
+    first, second = VorlanTensors(), VorlanTensors()
+    original = getattr(second, P + "__decompact_model")
+
+    def meanwhile(**kwargs):
+        assert first.loadModel(model_path=archive, progress=False) is True
+        return original(**kwargs)
+
+    setattr(second, P + "__decompact_model", meanwhile)
+    assert second.loadModel(model_path=archive, progress=False) is True
+    assert "ERROR" not in capsys.readouterr().out
+    assert folder_of(second) == folder_of(first) and answers(second)[0] == PAIRS[0][1]
+    assert first.close() is False and second.close() is True
+    assert os.listdir(system_temp) == []
