@@ -17,6 +17,8 @@ namespace vorlan::tensors {
 namespace {
 
 constexpr Py_ssize_t kTokenLength = 16;
+// Directories put at one path and removed again while a lock is waited for.
+constexpr int kLockAttempts = 8;
 
 bool is_token(const py::object &value) {
     if (!PyUnicode_CheckExact(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) != kTokenLength) return false;
@@ -97,29 +99,34 @@ bool other_live_users(const py::object &directory, const std::string &own) {
 
 DirectoryLock::DirectoryLock(const py::object &path) {
     const std::string where = file_system_path(path);
-    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    for (;;) {
-        int result = 0, error = 0;
-        {
-            py::gil_scoped_release released;
-            result = ::flock(fd, LOCK_EX);
-            error = errno;
+    // A directory put at the path again while this waited is locked in turn.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            unopened_ = errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+            return;
         }
-        if (result == 0) break;
-        if (error != EINTR) break;  // a file system without locks: used unlocked
-        if (PyErr_CheckSignals() < 0) {
-            ::close(fd);
-            throw py::error_already_set();
+        for (;;) {
+            int result = 0, error = 0;
+            {
+                py::gil_scoped_release released;
+                result = ::flock(fd, LOCK_EX);
+                error = errno;
+            }
+            if (result == 0 || error != EINTR) break;  // a file system without locks: used unlocked
+            if (PyErr_CheckSignals() < 0) {
+                ::close(fd);
+                throw py::error_already_set();
+            }
         }
-    }
-    struct stat opened {}, named {};
-    if (::fstat(fd, &opened) != 0 || ::lstat(where.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino) {
+        struct stat opened {}, named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(where.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            fd_ = fd;
+            return;
+        }
         ::close(fd);  // removed or replaced while this waited
-        return;
     }
-    fd_ = fd;
 }
 
 DirectoryLock::~DirectoryLock() {
@@ -157,8 +164,10 @@ void refuse_user_marks(const py::object &directory) {
 void release_extraction_directory(py::handle self, const py::object &directory, bool remove) {
     const std::string token = token_of(self, false);
     const std::string own = token.empty() ? std::string() : mark_name(token);
+    bool unopened = false;
     {
         const DirectoryLock lock(directory);
+        unopened = lock.unopened();
         if (lock.held()) {
             if (!own.empty() && ::unlinkat(lock.fd(), own.c_str(), 0) != 0 && errno != ENOENT) {
                 raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(own)));
@@ -168,7 +177,20 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
             return;
         }
     }
-    if (remove) host::import_from("shutil", "rmtree")(directory);
+    if (!remove) return;
+    // A link, a file, or a directory that cannot be opened is removed as it
+    // always was (rmtree reports what it cannot do); one that its last user
+    // removed meanwhile is gone as asked.
+    py::object status;
+    try {
+        status = host::import_from("os", "lstat")(directory);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;
+        return;
+    }
+    if (!S_ISDIR(status.attr("st_mode").cast<long long>()) || unopened) {
+        host::import_from("shutil", "rmtree")(directory);
+    }
 }
 
 void restore_vanished_extraction(const py::object &self) {

@@ -24,9 +24,10 @@ constexpr const char *kUserMarkPattern = R"(\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{16}
 
 // An exclusive flock on the directory at `path`, held for the lifetime of the
 // object. Held only when `path` is a real directory (not a link) that could
-// be opened and that is still the one at `path` once the lock is taken (a
-// removal that ran while this waited leaves it not held). The wait releases
-// the interpreter lock; a signal handler that raises ends it with that error.
+// be opened and that is still the one at `path` once the lock is taken: one
+// put there anew while this waited is locked in turn, one removed leaves it
+// not held. The wait releases the interpreter lock; a signal handler that
+// raises ends it with that error.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const py::object &path);
@@ -35,9 +36,12 @@ public:
     DirectoryLock &operator=(const DirectoryLock &) = delete;
     bool held() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Something is at `path` that could not be opened (no permission, ...).
+    bool unopened() const { return unopened_; }
 
 private:
     int fd_ = -1;
+    bool unopened_ = false;
 };
 
 // Puts the mark of `self` into the locked directory (an existing mark of its

@@ -49,6 +49,9 @@ namespace {
 constexpr const char *kExtension = ".vortensors";
 constexpr const char *kMarker = ".provenance";  // never a sample file or the configuration file
 constexpr long long kLargestMarker = 65536;
+// Renames of an unpacked directory into place while other processes put the
+// same archive there and remove it again.
+constexpr int kRenameAttempts = 8;
 // Names of the files the storage methods open as LMDB environments.
 constexpr const char *kDatabaseEndings[] = {".index", ".tensor", ".tensorfile"};
 // A staging directory: "." + extraction name + "." + process id + "." + the
@@ -217,15 +220,22 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
             open(host::import_from("os.path", "join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
         closing(marker, [&] { marker.attr("write")(json_text); });
         put_user_mark(self, staging);
-        try {
-            rename_without_replacing(staging, directory);
-        } catch (py::error_already_set &error) {
-            // Another load put the same archive in place meanwhile: this one joins it.
-            if (!error.matches(PyExc_FileExistsError)) throw;
-            const DirectoryLock lock(directory);
-            if (!lock.held() || !reusable(directory, identity)) throw;
-            put_user_mark(self, lock, directory);
-            joined = true;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                rename_without_replacing(staging, directory);
+                break;
+            } catch (py::error_already_set &error) {
+                // Another load put the same archive in place meanwhile: this one
+                // joins it; one that its last user removed meanwhile is put again.
+                if (!error.matches(PyExc_FileExistsError)) throw;
+                const DirectoryLock lock(directory);
+                if (lock.held() && reusable(directory, identity)) {
+                    put_user_mark(self, lock, directory);
+                    joined = true;
+                    break;
+                }
+                if (attempt == kRenameAttempts) throw;
+            }
         }
     } catch (...) {
         remove_tree_quietly(staging);

@@ -198,3 +198,46 @@ def test_two_loads_that_both_unpack_share_the_first_folder(archive, system_temp,
     assert folder_of(second) == folder_of(first) and answers(second)[0] == PAIRS[0][1]
     assert first.close() is False and second.close() is True
     assert os.listdir(system_temp) == []
+
+
+def test_an_archive_holding_a_user_mark_is_refused(tmp_path, system_temp, capsys):
+    # a mark of a process that always runs would keep the folder forever
+    trainer = VorlanTensors()
+    (tmp_path / "set.json").write_text(json.dumps([{"input": q, "output": a} for q, a in PAIRS]))
+    assert trainer.fit(dataset_path=str(tmp_path / "set.json"), progress=False)
+    open(os.path.join(getattr(trainer, P + "__files_path"), ".1.0123456789abcdef.user"), "w").close()
+    assert trainer.saveModel(model_path=str(tmp_path / "marked.vortensors"), progress=False)
+    model = VorlanTensors()
+    assert model.loadModel(model_path=str(tmp_path / "marked.vortensors"), progress=False) is False
+    assert "refused archive: .1.0123456789abcdef.user is named like a user mark" in capsys.readouterr().out
+    assert os.listdir(system_temp) == []
+
+
+# Loads, answers and closes over and over: the folder is put in place,
+# joined, and removed by its last user while the other processes do the same.
+CHURN = """
+import json, sys
+from vorlan._tensors import VorlanTensors
+pairs = json.loads(sys.argv[2])
+given = []
+for _ in range(int(sys.argv[3])):
+    model = VorlanTensors()
+    given.append(model.loadModel(model_path=sys.argv[1], progress=False))
+    for question, _ in pairs:
+        given.append(model.inference(messages=[{"role": "user", "content": question}], stream=False,
+                                     force_result=False)["answer"])
+    model.close()
+print(json.dumps(given), flush=True)
+"""
+
+
+def test_processes_that_load_answer_and_close_at_once_answer_as_alone(archive, system_temp):
+    environment = dict(os.environ, PYTHONPATH=ROOT, TMPDIR=str(system_temp))
+    rounds = 25
+    processes = [subprocess.Popen([sys.executable, "-P", "-c", CHURN, archive, json.dumps(PAIRS), str(rounds)],
+                                  env=environment, stdout=subprocess.PIPE, text=True) for _ in range(4)]
+    outputs = [process.communicate(timeout=120)[0] for process in processes]
+    expected = [True, *(answer for _, answer in PAIRS)] * rounds
+    assert "ERROR" not in "".join(outputs)
+    assert [json.loads(out.splitlines()[-1]) for out in outputs] == [expected] * 4
+    assert os.listdir(system_temp) == []
