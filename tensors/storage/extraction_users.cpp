@@ -164,6 +164,11 @@ void refuse_user_marks(const py::object &directory) {
 void release_extraction_directory(py::handle self, const py::object &directory, bool remove) {
     const std::string token = token_of(self, false);
     const std::string own = token.empty() ? std::string() : mark_name(token);
+    // Leaving a directory that holds no mark of this instance changes nothing: not even its lock is taken.
+    if (!remove && (own.empty() || !args::truth(host::import_from("os.path", "lexists")(
+                                       host::import_from("os.path", "join")(directory, py::str(own)))))) {
+        return;
+    }
     bool unopened = false;
     {
         const DirectoryLock lock(directory);
