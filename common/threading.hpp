@@ -3,6 +3,8 @@
 // Held: all work on Python objects, which is everything the methods do, and
 // module execution. Released by the kit only while a thread waits:
 //   - in InstanceLock below, for another thread's storage work;
+//   - in the lock of an extraction directory (tensors/storage/extraction_users),
+//     for another instance's or process's load or close of that directory;
 //   - in py::gil_safe_call_once_and_store, for the thread that is building a
 //     once-made object;
 //   - in the native folder walks of answering (tensors/inference/directory_walk.cpp),
