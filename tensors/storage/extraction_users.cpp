@@ -106,6 +106,14 @@ DirectoryLock::DirectoryLock(const py::object &path) {
             unopened_ = errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
             return;
         }
+        // Only a private directory of this user is waited for: nobody else can
+        // open it, so nobody else can hold its lock.
+        struct stat own {};
+        if (::fstat(fd, &own) != 0 || own.st_uid != ::getuid() || (own.st_mode & 077) != 0) {
+            ::close(fd);
+            unopened_ = true;
+            return;
+        }
         for (;;) {
             int result = 0, error = 0;
             {
@@ -183,9 +191,9 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
         }
     }
     if (!remove) return;
-    // A link, a file, or a directory that cannot be opened is removed as it
-    // always was (rmtree reports what it cannot do); one that its last user
-    // removed meanwhile is gone as asked.
+    // A link, a file, or a directory that cannot be opened or is open to
+    // others (no load shares it) is removed as it always was (rmtree reports
+    // what it cannot do); one that its last user removed meanwhile is gone.
     py::object status;
     try {
         status = host::import_from("os", "lstat")(directory);

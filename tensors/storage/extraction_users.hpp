@@ -23,8 +23,9 @@ namespace py = pybind11;
 constexpr const char *kUserMarkPattern = R"(\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{16}\.user)";
 
 // An exclusive flock on the directory at `path`, held for the lifetime of the
-// object. Held only when `path` is a real directory (not a link) that could
-// be opened and that is still the one at `path` once the lock is taken: one
+// object. Held only when `path` is a real directory (not a link) of this user,
+// closed to others (mode 0700 or narrower), that could be opened and that is
+// still the one at `path` once the lock is taken: one
 // put there anew while this waited is locked in turn, one removed leaves it
 // not held. The wait releases the interpreter lock; a signal handler that
 // raises ends it with that error.
@@ -36,7 +37,8 @@ public:
     DirectoryLock &operator=(const DirectoryLock &) = delete;
     bool held() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    // Something is at `path` that could not be opened (no permission, ...).
+    // A directory is at `path` that could not be opened (no permission, ...)
+    // or that is not a private directory of this user.
     bool unopened() const { return unopened_; }
 
 private:

@@ -143,13 +143,15 @@ def test_a_process_keeps_the_folder_while_it_runs_and_not_after(archive, system_
     staying = child(archive, system_temp, "stay")
     try:
         assert json.loads(staying.stdout.readline()) == [True, PAIRS[0][1]]
-        first = loaded(archive)
+        first, second = loaded(archive), loaded(archive)
         folder = folder_of(first)
         assert first.close() is False and os.path.isdir(folder)
     finally:
         staying.send_signal(signal.SIGKILL)
         staying.communicate()
-    # a process that died without closing keeps nothing: the next user is the last one
+    # a process that died without closing keeps nothing: the last live user removes the folder ...
+    assert second.close() is True and not os.path.exists(folder)
+    # ... and so does the user after the next load
     assert finished(child(archive, system_temp, "leave")) == [True, PAIRS[0][1], None]
     last = loaded(archive)
     assert folder_of(last) == folder and last.close() is True
@@ -240,4 +242,15 @@ def test_processes_that_load_answer_and_close_at_once_answer_as_alone(archive, s
     expected = [True, *(answer for _, answer in PAIRS)] * rounds
     assert "ERROR" not in "".join(outputs)
     assert [json.loads(out.splitlines()[-1]) for out in outputs] == [expected] * 4
+    assert os.listdir(system_temp) == []
+
+
+def test_a_folder_open_to_others_is_not_shared(archive, system_temp):
+    # another user could hold its lock forever: a load unpacks beside it instead
+    first = loaded(archive)
+    folder = folder_of(first)
+    os.chmod(folder, 0o755)
+    second = loaded(archive)
+    assert folder_of(second).startswith(folder + "-") and answers(second)[0] == PAIRS[0][1]
+    assert second.close() is True and first.close() is True
     assert os.listdir(system_temp) == []
