@@ -92,15 +92,17 @@ bool list_folder(const std::string &folder, Failure &failure, Visit visit) {
 
 }  // namespace
 
-std::vector<std::string> regular_files_below(const std::string &root, const std::string &ending) {
+void each_regular_file_below(const std::string &root, const std::string &ending,
+                             const std::function<void(const std::string &)> &counted) {
     if (root.find('\0') != std::string::npos) throw py::value_error("scandir: embedded null character in path");
-    std::vector<std::string> found;
+    std::vector<std::string> folders{root};
+    std::vector<std::string> files;  // of the folder listed last, in listing order
     Failure failure;
     bool failed = false;
-    {
-        py::gil_scoped_release unlocked;
-        std::vector<std::string> folders{root};
-        while (!folders.empty() && !failed) {
+    while (!folders.empty() && !failed) {
+        files.clear();
+        {
+            py::gil_scoped_release unlocked;
             const std::string folder = std::move(folders.back());
             folders.pop_back();
             failed = !list_folder(folder, failure, [&](const char *name, size_t length, unsigned char type) {
@@ -111,13 +113,13 @@ std::vector<std::string> regular_files_below(const std::string &root, const std:
                 if (kind == Kind::directory) {
                     folders.push_back(std::move(path));
                 } else if (kind == Kind::regular && wanted) {
-                    found.push_back(std::move(path));
+                    files.push_back(std::move(path));
                 }
             });
         }
+        for (const std::string &path : files) counted(path);
     }
     if (failed) raise(failure);
-    return found;
 }
 
 namespace {

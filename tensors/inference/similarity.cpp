@@ -18,6 +18,7 @@
 #include "tensors/inference/scoring_core.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,18 +224,23 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
     return 1.0 / (1.0 + distance);
 }
 
-// One file with the ending, chosen uniformly at random among all of the tree
-// below `root` (symbolic links are neither entered nor counted) by one draw of
-// random.randint; None when there is none.
+// One file with the ending from the whole tree below `root` (symbolic links
+// are neither entered nor counted), or None: each counted file, in the walk's
+// order, draws random.randint(1, count) and is taken on a 1. Every file is
+// taken with the same odds, and a seed takes the same file of a tree listed in
+// the same order.
 py::object random_file(const py::str &root, const py::str &extension) {
-    const std::vector<std::string> files =
-        walks::regular_files_below(file_system_path(root), file_system_path(extension));
-    if (files.empty()) return py::none();
-    py::object drawn = host::import_from("random", "randint")(1, static_cast<long long>(files.size()));
-    const long long index = drawn.cast<long long>();
-    if (index < 1 || index > static_cast<long long>(files.size())) throw py::value_error("random draw out of range");
-    const std::string &chosen = files[static_cast<size_t>(index - 1)];
-    return host::steal(PyUnicode_DecodeFSDefaultAndSize(chosen.data(), static_cast<Py_ssize_t>(chosen.size())));
+    const py::object randint = host::import_from("random", "randint");
+    const py::int_ one(1);
+    long long count = 0;
+    std::optional<std::string> chosen;
+    walks::each_regular_file_below(file_system_path(root), file_system_path(extension),
+                                   [&](const std::string &path) {
+                                       ++count;
+                                       if (randint(one, py::int_(count)).equal(one)) chosen = path;
+                                   });
+    if (!chosen) return py::none();
+    return host::steal(PyUnicode_DecodeFSDefaultAndSize(chosen->data(), static_cast<Py_ssize_t>(chosen->size())));
 }
 
 // The text with white space stripped from both ends: the string itself when

@@ -4,7 +4,11 @@ replaced, prompts with two words dropped and prompts of unknown words, asked
 of two archives that share one folder (so that the second answers when the
 first has nothing), without and with force_result. Forced answers drawn from a
 random sample file at precision 0 are asked (they change what the instance
-holds for the next prompt) but not compared.
+holds for the next prompt) but not compared there; the seeded picks compare
+them: after random.seed(seed), prompts of unknown words at precision 0 and
+with force_result. A seeded pick follows the order in which the file system
+lists the sample files, so the picks are compared where the listing order is
+the recording's.
 
     VORLAN_RECORD_ANSWERS=1 pytest tests/tensors/test_answering_stability.py
 
@@ -13,6 +17,7 @@ writes the recording anew from the build at hand."""
 import json
 import os
 import random
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -99,13 +104,19 @@ class RandomPicks:
             monkeypatch.setattr(random, name, counting)
 
 
-def answers(tmp_path, picks=None):
-    (tmp_path / "models").mkdir()
+def loaded_model(tmp_path):
+    """The first of two archives that share one folder, loaded, and the pairs."""
+    (tmp_path / "models").mkdir(parents=True)
     pairs = generated_pairs()
     first = archive(tmp_path, "a_first", pairs[:150])
     archive(tmp_path, "b_second", pairs[150:])
     model = VorlanTensors()
     assert model.loadModel(model_path=first, progress=False)
+    return model, pairs
+
+
+def answers(tmp_path, picks=None):
+    model, pairs = loaded_model(tmp_path)
     random.seed(5)
     unforced, loose, forced = {}, {}, {}
     try:
@@ -121,9 +132,47 @@ def answers(tmp_path, picks=None):
     return {"unforced": unforced, "precision 0.6, unforced": loose, "forced": forced}
 
 
+SEEDS = (1, 2, 3, 4, 5, 6, 7, 8)
+UNMATCHED = ("zephyr quartz nebula", "walrus tundra glacier cobalt", "comet velvet marble thistle saffron")
+
+
+def listing_order(root, ending=".tensor"):
+    """The files with the ending below `root`, as paths relative to it, in the
+    order a walk meets them: folders last in, first out, entries in the order
+    the file system lists them, links passed over."""
+    folders, found = [root], []
+    while folders:
+        with os.scandir(folders.pop()) as listing:
+            for entry in listing:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append(entry.path)
+                elif entry.is_file(follow_symlinks=False) and entry.name.endswith(ending):
+                    found.append(os.path.relpath(entry.path, root))
+    return found
+
+
+def seeded_picks(tmp_path):
+    """For each seed, after random.seed(seed): the answers to prompts that
+    match no sample file, asked at precision 0 without force_result and then
+    with it (its last try is at precision 0); and the listing order of the
+    sample files (extracted to the system temporary folder) the picks follow."""
+    model, _ = loaded_model(tmp_path)
+    picked = {}
+    try:
+        for seed in SEEDS:
+            random.seed(seed)
+            at_zero = [ask(model, prompt, precision=0, force_result=False) for prompt in UNMATCHED]
+            picked[str(seed)] = at_zero + [ask(model, prompt) for prompt in UNMATCHED]
+        order = listing_order(tempfile.gettempdir())
+    finally:
+        model.close()
+    return {"answers": picked, "listing order": order}
+
+
 @pytest.mark.skipif(not os.environ.get("VORLAN_RECORD_ANSWERS"), reason="records the answers anew")
 def test_record_answers(tmp_path, monkeypatch):
-    recorded = answers(tmp_path, RandomPicks(monkeypatch))
+    recorded = answers(tmp_path / "asked", RandomPicks(monkeypatch))
+    recorded["seeded picks"] = seeded_picks(tmp_path / "seeded")
     RECORDING.write_text(json.dumps(recorded, indent=0, sort_keys=True) + "\n")
 
 
@@ -134,3 +183,12 @@ def test_answers_stay_as_recorded(tmp_path):
         assert now[kind] == recorded[kind], kind
     assert len(recorded["forced"]) > 150
     assert {prompt: now["forced"][prompt] for prompt in recorded["forced"]} == recorded["forced"]
+
+
+def test_seeded_picks_stay_as_recorded(tmp_path):
+    recorded = json.loads(RECORDING.read_text())["seeded picks"]
+    assert len({tuple(picked) for picked in recorded["answers"].values()}) == len(SEEDS)
+    now = seeded_picks(tmp_path)
+    if now["listing order"] != recorded["listing order"]:
+        pytest.skip("this file system lists the sample files in another order than the recording's")
+    assert now["answers"] == recorded["answers"]

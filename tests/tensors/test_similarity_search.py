@@ -266,6 +266,73 @@ def test_random_file_choice_passes_over_other_endings_links_and_directories(mode
     assert found == {(1,), (4,)}  # other/12.tensor and the hidden 7.tensor/.5.tensor
 
 
+def chain_of_sample_files(root, numbers):
+    """One sample file of each number, each in a folder of its own below the
+    previous one's, so that a walk meets them in this order whatever order the
+    file system lists a folder in; beside each, what the pick passes over: a
+    file of another ending, one of another case, a link to the file and a link
+    to the next folder."""
+    folder = root
+    for depth, number in enumerate(numbers):
+        name = f".{number}.tensor" if depth == 2 else f"{number}.tensor"
+        write_samples(folder / name, [([number], [number])])
+        write_samples(folder / f"{number}.tensorfile", [([0], [number], [0])])
+        write_samples(folder / f"{number}.TENSOR", [([number], [0])])
+        deeper = folder / f"d{depth}.tensor"
+        deeper.mkdir()
+        os.symlink(folder / name, folder / f"link{number}.tensor")
+        os.symlink(deeper, folder / f"linked{depth}")
+        folder = deeper
+
+
+@pytest.mark.parametrize(
+    "seed, picks",
+    [
+        (1, [53, 55, 53, 55, 50]),
+        (2, [52, 55, 50, 53, 50]),
+        (3, [55, 50, 50, 54, 52]),
+        (4, [52, 52, 51, 53, 55]),
+        (5, [53, 52, 54, 50, 51]),
+        (6, [54, 53, 53, 54, 53]),
+    ],
+)
+def test_seeded_random_file_choice_stays_as_it_was(model, tmp_path, seed, picks):
+    # Recorded when every counted file drew random.randint(1, count) in walk order.
+    chain_of_sample_files(tmp_path, range(50, 56))
+    random.seed(seed)
+    assert [search(model, [4], tmp_path, precision=0)[0] for _ in picks] == picks
+
+
+def drawn_in_walk_order(root, ending):
+    """The file a walk of `root` picks: folders last in, first out, entries in
+    listing order; each regular file with the ending draws randint(1, count)
+    and is taken on a 1."""
+    folders, chosen, count = [str(root)], None, 0
+    while folders:
+        with os.scandir(folders.pop()) as listing:
+            for entry in listing:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append(entry.path)
+                elif entry.is_file(follow_symlinks=False) and entry.name.endswith(ending):
+                    count += 1
+                    if random.randint(1, count) == 1:
+                        chosen = entry.path
+    return chosen
+
+
+def test_seeded_random_file_choice_draws_once_per_file_in_listing_order(model, tmp_path):
+    folders = [tmp_path, tmp_path / "a", tmp_path / "a" / "b", tmp_path / "c"]
+    for folder in folders[1:]:
+        folder.mkdir()
+    for number in range(40):
+        write_samples(folders[number % 4] / f"{number + 100}.tensor", [([number], [number + 100])])
+    for seed in range(20):
+        random.seed(seed)
+        expected = [int(os.path.basename(drawn_in_walk_order(tmp_path, ".tensor"))[:-7]) for _ in range(3)]
+        random.seed(seed)
+        assert [search(model, [4], tmp_path, precision=0)[0] for _ in range(3)] == expected, seed
+
+
 class ScriptedNetwork:
     """A core network whose training result and prediction are given."""
 
