@@ -6,6 +6,8 @@
 (from the repository root; from a development build, run tools/devbuild and
 put PYTHONPATH=$PWD in front)
 
+The figures, in the order printed:
+
 1. Digits (scikit-learn): accuracy of the tensor network's two training roads
    and of a ridge classifier on the same split, over five random splits.
 2. Answering (1,500 generated pairs, as benchmarks/bench_answering.py makes
@@ -16,8 +18,10 @@ put PYTHONPATH=$PWD in front)
    the error of repeating the last value, over five forecast starts near the
    end of each series: the default (long-term) mode on the plain list, rows of
    the last 12 values without memory, and a ridge regression on 12 lags.
+4. The size of the synonym table (the module table's `constants`).
 
-Each line gives the lowest and highest value over the splits, draws or starts.
+Each measured line gives the lowest and highest value over the splits, draws
+or starts (one value when they agree).
 """
 
 import json
@@ -180,7 +184,14 @@ def series_figures():
             print(f"    {method:<34} {spread(values, 2)}")
 
 
+def table_figures():
+    from vorlan._constants import constants
+
+    print(f"\nSynonym table: {type(constants).__name__} of {len(constants)} groups")
+
+
 if __name__ == "__main__":
     digits_figures()
     answering_figures()
     series_figures()
+    table_figures()
