@@ -12,7 +12,10 @@ time per prompt; a round asks every prompt once, and the model and bm25s take
 their rounds in turns (benchmarks/timing.py), `--rounds` times each after a
 warm-up round each.
 
-    python benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
+    python -P benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
+
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 Work directories go to /dev/shm when it exists; pass --temp to choose another
 place.

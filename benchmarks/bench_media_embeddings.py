@@ -1,8 +1,9 @@
 """Times the media embedding methods against the same steps written in Python.
 
-Run from the repository root after a development build:
+    python -P benchmarks/bench_media_embeddings.py [--repeat N]
 
-    PYTHONPATH=$PWD python3 benchmarks/bench_media_embeddings.py [--repeat N]
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 Each row times one method of VorlanTensors on a file made here (a 640 x 480
 PNG, a 5 x 256 x 256 NIfTI volume, one second of WAV audio, a 30-frame AVI

@@ -2,7 +2,10 @@
 shift, space collapsing), the native methods beside a straightforward Python
 implementation of the same rules, in the same run, on the shipped synonym table.
 
-    PYTHONPATH=$PWD python -P benchmarks/bench_prompt_chain.py [--prompts N] [--repeat R]
+    python -P benchmarks/bench_prompt_chain.py [--prompts N] [--repeat R]
+
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 The Python rules are the ones the tests compare the native chain with
 (tests/tensors/prompt_chain_reference.py). Both sides run in turns after a

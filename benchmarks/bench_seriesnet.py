@@ -2,7 +2,10 @@
 an echo state network from reservoirpy doing the same kind of work on the same
 data in the same run.
 
-    PYTHONPATH=$PWD python benchmarks/bench_seriesnet.py [--quick] [--seeds N] [--stride N]
+    python -P benchmarks/bench_seriesnet.py [--quick] [--seeds N] [--stride N]
+
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 2,000 steps train, the next 400 are forecast, the same way by every model:
 

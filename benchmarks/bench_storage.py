@@ -15,7 +15,10 @@ after a warm-up round, the same number of times (benchmarks/timing.py), so
 that they meet the same disk conditions; figures are medians with the lowest
 and highest run.
 
-    PYTHONPATH=$PWD python benchmarks/bench_storage.py [--pairs 10000] [--repeat 3] [--dir DIR]
+    python -P benchmarks/bench_storage.py [--pairs 10000] [--repeat 3] [--dir DIR]
+
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 """
 
 import argparse

@@ -1,8 +1,9 @@
 """Times the text dataset readers on a generated Markdown file.
 
-Run from the repository root after a development build:
+    python -P benchmarks/bench_text_datasets.py [--megabytes N] [--repeat N]
 
-    PYTHONPATH=$PWD python3 benchmarks/bench_text_datasets.py [--megabytes N] [--repeat N]
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 The segment stream is timed beside a plain-Python cutter that gives the same
 segments for this file (lines, bullet blocks, code blocks) from the same

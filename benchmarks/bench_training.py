@@ -1,8 +1,9 @@
 """Times `fit` of a JSON dataset beside its parts and the machine's synced commits.
 
-Run from the repository root after a development build:
+    python -P benchmarks/bench_training.py [--pairs N] [--repeat N]
 
-    PYTHONPATH=$PWD python3 benchmarks/bench_training.py [--pairs N] [--repeat N]
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 One process, one synthetic dataset of N prompt/answer pairs (10,000 by
 default). Beside `fit` itself:

@@ -1,8 +1,9 @@
 """Times the language model and the layer's training against plain torch.
 
-Run from the repository root after a development build:
+    python -P benchmarks/bench_transformer.py [--repeat N]
 
-    PYTHONPATH=$PWD python3 benchmarks/bench_transformer.py [--repeat N]
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 Two comparisons, in one process:
 

@@ -1,8 +1,9 @@
 """Times VorlanTorch training and prediction against the same work in plain torch.
 
-Run from the repository root after a development build:
+    python -P benchmarks/bench_vorlan_torch.py [--samples N] [--features N] [--repeat N] [--threads N]
 
-    PYTHONPATH=$PWD python3 benchmarks/bench_vorlan_torch.py [--samples N] [--features N] [--repeat N] [--threads N]
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 Every row pairs one of our calls with plain torch doing the same work from the
 same data (the same rows, or the same nested lists), in the same process. The

@@ -1,6 +1,9 @@
 """Forecasting a series with VorlanTimeSeries.
 
-    PYTHONPATH=$PWD python examples/series_example.py
+    python -P examples/series_example.py
+
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 
 A damped wave is learned twice: once as a long-term memory, whose pattern is
 continued from the nearest remembered point, and once through the core

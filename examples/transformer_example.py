@@ -1,8 +1,9 @@
 """The one-pass layer on its own, then as the output layer of a small language model.
 
-Run from the repository root after a development build:
+    python -P examples/transformer_example.py
 
-    PYTHONPATH=$PWD python3 examples/transformer_example.py
+(after the README's install, from the repository root; from a development
+build, run tools/devbuild and put PYTHONPATH=$PWD in front)
 """
 
 import torch

@@ -43,4 +43,10 @@ void report_failure(py::handle self, const char *method, const py::error_already
     }
 }
 
+void report_problem(py::handle self, const char *method, const py::handle &text, const std::source_location &at) {
+    PyErr_SetObject(PyExc_LookupError, text.ptr());
+    const py::error_already_set error;
+    report_failure(self, method, error, at);
+}
+
 }  // namespace vorlan::tensors

@@ -22,6 +22,12 @@ namespace py = pybind11;
 void report_failure(py::handle self, const char *method, const py::error_already_set &error,
                     const std::source_location &at = std::source_location::current());
 
+// Reports `text` in the same form and under the same flags as a failure,
+// for a state that raised nothing but leaves the caller without a result
+// (the report's error is a LookupError carrying `text`).
+void report_problem(py::handle self, const char *method, const py::handle &text,
+                    const std::source_location &at = std::source_location::current());
+
 template <class Body, class Fallback>
 auto guarded(py::handle self, const char *method, Body &&body, Fallback &&fallback,
              const std::source_location &at = std::source_location::current()) -> decltype(body()) {

@@ -184,6 +184,30 @@ py::object prompt_keys(const py::object &self, const py::object &tokens, const p
     return list_copy(kept);
 }
 
+// Whether the loaded archive was saved from datasets that gave no prompt and
+// answer pair: its unpacked folder holds the configuration but no prompt token
+// dictionary. Judged only for the class's own key lookup (a host's lookup
+// answers for itself) and only while the folder is there.
+bool trained_nothing(const py::object &self, const py::object &extraction, const py::object &input_path) {
+    py::object lookup = host::private_method(self, kClass, method::kValueToKey);
+    if (!host::is_own_method(lookup, self, kClass, method::kValueToKey)) return false;
+    py::object join = host::import_from("os.path", "join");
+    return args::truth(host::import_from("os.path", "isfile")(join(extraction, "configuration.json"))) &&
+           !args::truth(host::import_from("os.path", "lexists")(join(input_path, "v.index")));
+}
+
+// One report for each such archive in an answering call, however many tries
+// and precisions the call goes through.
+void report_trained_nothing(const py::object &self, const py::object &input_path) {
+    const std::string key = "trained nothing\x1f" + file_system_path(input_path);
+    if (kept_for_call(key)) return;
+    keep_for_call(key, py::bool_(true));
+    py::object archive = Private(self, kClass).get(attribute::kModelPath, py::str(""));
+    report_problem(self, "inference",
+                   py::str("{} holds no prompt and answer pair: no dataset it was trained on gave one")
+                       .format(archive));
+}
+
 py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
                               py::object precision_argument, std::optional<NextRound> &next) {
     const TryScope try_scope;
@@ -220,8 +244,6 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object join = host::import_from("os.path", "join");
     py::object input_path = join(state.get(attribute::kExtractionDirectory), "inputs");
     py::object output_path = join(state.get(attribute::kExtractionDirectory), "outputs");
-    py::object keys = prompt_keys(self, tokens, input_path);
-
     const py::float_ threshold(*precision);
     auto similarity = [&](const py::object &candidate) {
         return instance_call(self, method::kGetSimilarity, &get_similarity,
@@ -229,8 +251,14 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
                              file_vector, py::object(state.get(attribute::kExtractionDirectory)),
                              py::object(threshold));
     };
-    py::object output_keys = similarity(keys);
-    if (!args::truth(output_keys) && *precision < 1.0) {
+    // An archive that holds no pair is not searched: it answers nothing, as
+    // a search that finds nothing, and the other archives of its folder are
+    // asked in its place.
+    const bool untrained = trained_nothing(self, state.get(attribute::kExtractionDirectory), input_path);
+    if (untrained) report_trained_nothing(self, input_path);
+    py::object keys = untrained ? py::object(py::list()) : prompt_keys(self, tokens, input_path);
+    py::object output_keys = untrained ? py::object(py::list()) : similarity(keys);
+    if (!untrained && !args::truth(output_keys) && *precision < 1.0) {
         const long long drop = scoring::drop_count(py::len(keys), *precision);
         for (auto series : {&remove_left, &remove_right, &remove_both}) {
             if (args::truth(output_keys)) break;

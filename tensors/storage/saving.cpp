@@ -167,6 +167,15 @@ py::object save_model(py::object self, py::object model_path, py::object progres
                 return py::bool_(false);
             }
 
+            // A model whose datasets gave no pair is saved all the same (its
+            // configuration is its whole content), with one report that says so.
+            py::object join = host::import_from("os.path", "join");
+            if (!args::truth(host::import_from("os.path", "lexists")(join(work, "inputs", "v.index")))) {
+                report_problem(self, "saveModel",
+                               py::str("the model holds no prompt and answer pair: no dataset it was trained on "
+                                       "gave one, so the archive will answer nothing"));
+            }
+
             if (!args::truth(path)) path = py::str("model.vortensors");
             if (!args::truth(path.attr("endswith")(kExtension))) path = path + py::str(kExtension);
             py::object parent = host::import_from("os.path", "dirname")(path);

@@ -203,3 +203,69 @@ def test_close_removes_the_extraction_directories_of_every_archive_tried(tmp_pat
     assert len(set(os.listdir(system_temp)) - before) == 3
     assert answering.close()
     assert set(os.listdir(system_temp)) == before
+
+
+# A text dataset whose lines give no pair (one short segment without a
+# question mark: a prompt that no answer follows) trains nothing; fit still
+# returns True and the model is saved with its configuration alone.
+NO_PAIR_TEXT = "Hello\nHi there, how can I help\nGoodbye\n"
+
+
+def untrained_archive(tmp_path, capsys, name="empty.vortensors"):
+    source = tmp_path / "lines.txt"
+    source.write_text(NO_PAIR_TEXT)
+    trainer = VorlanTensors()
+    assert trainer.fit(dataset_path=str(source), progress=False)
+    capsys.readouterr()
+    assert trainer.saveModel(model_path=str(tmp_path / "models" / name), progress=False)
+    printed = capsys.readouterr().out.splitlines()
+    trainer.close()
+    return printed
+
+
+def error_lines(text):
+    return [line for line in text.splitlines() if line.startswith("ERROR in")]
+
+
+def test_saving_a_model_that_trained_nothing_says_so_once(tmp_path, capsys):
+    printed = untrained_archive(tmp_path, capsys)
+    assert len(printed) == 1 and printed[0].startswith("ERROR in VorlanTensors.saveModel: ")
+    assert "no prompt and answer pair" in printed[0]
+
+
+@pytest.mark.parametrize("options", [
+    {"stream": False},                                  # forced: tries at every precision
+    {"stream": True},
+    {"stream": False, "force_result": False},
+    {"stream": False, "precision": 0.5},                # trimmed key lists as well
+])
+def test_asking_a_model_that_trained_nothing_reports_once_a_question(tmp_path, capsys, options):
+    untrained_archive(tmp_path, capsys)
+    answering = VorlanTensors()
+    try:
+        assert answering.loadModel(model_path=str(tmp_path / "models"), progress=False)
+        capsys.readouterr()
+        for prompt in ("Hello", "Goodbye"):
+            result = ask(answering, prompt, **options)
+            answers = [item["answer"] for item in result] if options["stream"] else [result["answer"]]
+            assert answers == [""]
+            lines = error_lines(capsys.readouterr().out)
+            assert lines == [f"ERROR in VorlanTensors.inference: {tmp_path / 'models' / 'empty.vortensors'} "
+                             "holds no prompt and answer pair: no dataset it was trained on gave one"]
+    finally:
+        answering.close()
+
+
+def test_an_archive_that_trained_nothing_hands_on_to_the_other_archives(tmp_path, capsys):
+    untrained_archive(tmp_path, capsys, name="a.vortensors")
+    (tmp_path / "b").mkdir()
+    trained(tmp_path / "b", PAIRS[2:], archive=tmp_path / "models" / "b.vortensors").close()
+    answering = VorlanTensors()
+    try:
+        assert answering.loadModel(model_path=str(tmp_path / "models" / "a.vortensors"), progress=False)
+        capsys.readouterr()
+        found = ask(answering, "Which planet is the largest", stream=False, precision=1.0, force_result=False)
+        assert found["answer"] == "Jupiter is the largest planet"
+        assert len(error_lines(capsys.readouterr().out)) == 1
+    finally:
+        answering.close()

@@ -1,0 +1,197 @@
+"""Every figure the README quotes, computed from data that pip packages ship.
+
+    pip install -c constraints.txt ".[figures]"   # adds scikit-learn (digits) and statsmodels (CO2, sunspots)
+    python -P benchmarks/readme_figures.py
+
+(from the repository root; from a development build, run tools/devbuild and
+put PYTHONPATH=$PWD in front)
+
+The figures, in the order printed:
+
+1. Digits (scikit-learn): accuracy of the tensor network's two training roads
+   and of a ridge classifier on the same split, over five random splits.
+2. Answering (1,500 generated pairs, as benchmarks/bench_answering.py makes
+   them): share of right answers for stored prompts, one word replaced, one
+   word dropped, and two unknown words added at the ends, over three draws of
+   200 prompts.
+3. Series (statsmodels): mean absolute error 12 steps ahead, as a multiple of
+   the error of repeating the last value, over five forecast starts near the
+   end of each series: the default (long-term) mode on the plain list, rows of
+   the last 12 values without memory, and a ridge regression on 12 lags.
+4. The size of the synonym table (the module table's `constants`).
+
+Each measured line gives the lowest and highest value over the splits, draws
+or starts (one value when they agree).
+"""
+
+import json
+import os
+import random
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_answering import NOUNS, UNKNOWN, generated_pairs  # noqa: E402
+
+SEEDS = range(5)
+
+
+def spread(values, digits=3):
+    low, high = min(values), max(values)
+    return f"{low:.{digits}f}" if round(low, digits) == round(high, digits) else f"{low:.{digits}f}-{high:.{digits}f}"
+
+
+# ------------------------------------------------------------------ digits
+def digits_figures():
+    from sklearn.datasets import load_digits
+    from sklearn.linear_model import RidgeClassifier
+    from sklearn.model_selection import train_test_split
+
+    from vorlan._vorlan_torch import VorlanTorch
+
+    data = load_digits()
+    scores = {"division (the default)": [], "pseudo-inverse": [], "ridge classifier (scikit-learn)": []}
+    for seed in SEEDS:
+        X_train, X_test, y_train, y_test = train_test_split(data.data, data.target, test_size=0.25,
+                                                            random_state=seed)
+        targets = np.eye(10)[y_train]
+        for method, name in (("division", "division (the default)"), ("pseudo-inverse", "pseudo-inverse")):
+            net = VorlanTorch()
+            net.train(X_train.tolist(), targets.tolist(), method=method)
+            predicted = np.asarray(net.predict(X_test.tolist())).argmax(axis=1)
+            scores[name].append(float((predicted == y_test).mean()))
+        ridge = RidgeClassifier().fit(X_train, y_train)
+        scores["ridge classifier (scikit-learn)"].append(float(ridge.score(X_test, y_test)))
+    print(f"Digits: accuracy on a quarter held out, {len(SEEDS)} random splits (lowest-highest)")
+    for name, values in scores.items():
+        print(f"  {name:<32} {spread(values)}")
+
+
+# --------------------------------------------------------------- answering
+def answering_figures(pair_count=1500, queries=200, draws=3):
+    from vorlan._tensors import VorlanTensors
+
+    pairs = generated_pairs(pair_count)
+    with tempfile.TemporaryDirectory() as folder:
+        dataset = os.path.join(folder, "pairs.json")
+        with open(dataset, "w") as handle:
+            json.dump([{"input": question, "output": answer} for question, answer in pairs], handle)
+        trainer = VorlanTensors()
+        assert trainer.fit(dataset_path=dataset, progress=False), "training failed"
+        archive = os.path.join(folder, "model", "pairs.vortensors")
+        assert trainer.saveModel(model_path=archive, progress=False)
+        trainer.close()
+        model = VorlanTensors()
+        assert model.loadModel(model_path=archive, progress=False)
+
+        def right(prompts, force_result):
+            found = 0
+            for prompt, expected in prompts:
+                messages = [{"role": "user", "content": prompt}]
+                answer = model.inference(messages=messages, stream=False, force_result=force_result)["answer"]
+                found += answer == expected
+            return 100.0 * found / len(prompts)
+
+        shares = {"stored prompt": [], "one word replaced": [], "one word dropped": [],
+                  "two unknown words at the ends, forced": [], "the same, not forced": []}
+        for draw in range(draws):
+            rng = random.Random(100 + draw)
+            chosen = rng.sample(pairs, queries)
+            replaced, dropped, padded = [], [], []
+            for question, answer in chosen:
+                words = question.split()
+                index = rng.randrange(len(words))
+                words[index] = rng.choice([word for word in NOUNS if word != words[index]])
+                replaced.append((" ".join(words), answer))
+                words = question.split()
+                del words[rng.randrange(len(words))]
+                dropped.append((" ".join(words), answer))
+                padded.append((f"{rng.choice(UNKNOWN)} {question} {rng.choice(UNKNOWN)}", answer))
+            shares["stored prompt"].append(right(chosen, False))
+            shares["one word replaced"].append(right(replaced, False))
+            shares["one word dropped"].append(right(dropped, False))
+            shares["two unknown words at the ends, forced"].append(right(padded, True))
+            shares["the same, not forced"].append(right(padded, False))
+        model.close()
+    print(f"\nAnswering: {pair_count} generated pairs, {draws} draws of {queries} prompts, "
+          "right answers in % (lowest-highest)")
+    for name, values in shares.items():
+        print(f"  {name:<40} {spread(values, 1)}")
+
+
+# ------------------------------------------------------------------ series
+HORIZON = 12
+LAGS = 12
+STARTS = 5
+
+
+def co2_monthly():
+    from statsmodels.datasets import co2
+
+    frame = co2.load_pandas().data
+    return frame["co2"].resample("MS").mean().interpolate().to_numpy()
+
+
+def sunspots_yearly():
+    from statsmodels.datasets import sunspots
+
+    return sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
+
+
+def forecasts(history):
+    """{name: 12 values} forecast from the end of `history`."""
+    from sklearn.linear_model import Ridge
+
+    from vorlan._seriesnet import VorlanTimeSeries
+
+    made = {}
+    plain = VorlanTimeSeries()
+    plain.train(input_layer=[float(value) for value in history])
+    made["default mode, plain list"] = np.ravel(plain.predict(predictions=HORIZON))[:HORIZON]
+
+    rows = [[float(v) for v in history[t - LAGS + 1: t + 1]] for t in range(LAGS - 1, len(history))]
+    network = VorlanTimeSeries()
+    network.memory_type = "without_memory"
+    network.train(input_layer=rows)
+    made["rows of 12, without_memory"] = np.array([row[-1] for row in network.predict(predictions=HORIZON)])
+
+    lagged = np.array([history[t - LAGS: t] for t in range(LAGS, len(history))])
+    ridge = Ridge(alpha=1.0).fit(lagged, history[LAGS:])
+    window, ahead = list(history[-LAGS:]), []
+    for _ in range(HORIZON):
+        value = float(ridge.predict(np.array([window[-LAGS:]]))[0])
+        ahead.append(value)
+        window.append(value)
+    made["ridge on 12 lags (scikit-learn)"] = np.array(ahead)
+    return made
+
+
+def series_figures():
+    print(f"\nSeries: mean absolute error {HORIZON} steps ahead / the error of repeating the last value, "
+          f"{STARTS} forecast starts (lowest-highest)")
+    for name, series in (("sunspots (yearly)", sunspots_yearly()), ("CO2 (monthly means)", co2_monthly())):
+        ratios = {}
+        for step in range(STARTS):
+            end = len(series) - HORIZON - step * HORIZON
+            history, future = series[:end], series[end:end + HORIZON]
+            baseline = np.abs(future - history[-1]).mean()
+            for method, values in forecasts(history).items():
+                ratios.setdefault(method, []).append(float(np.abs(future - values).mean() / baseline))
+        print(f"  {name}")
+        for method, values in ratios.items():
+            print(f"    {method:<34} {spread(values, 2)}")
+
+
+def table_figures():
+    from vorlan._constants import constants
+
+    print(f"\nSynonym table: {type(constants).__name__} of {len(constants)} groups")
+
+
+if __name__ == "__main__":
+    digits_figures()
+    answering_figures()
+    series_figures()
+    table_figures()
