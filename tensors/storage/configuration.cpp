@@ -55,7 +55,7 @@ bool clear_extraction_directory(py::handle self) {
             py::object directory = state.get(attribute::kExtractionDirectory);
             if (args::truth(directory.attr("strip")()) && args::truth(exists(directory)) &&
                 directory.not_equal(state.get(attribute::kModelPath))) {
-                host::import_from("shutil", "rmtree")(directory);
+                tree_removal()(directory);
             }
             return !args::truth(exists(directory));
         },

@@ -10,10 +10,12 @@
 // kLargestExtendedHeader and a total of file sizes above what may be
 // extracted: kMaxExtractedBytes, kContentRatio times the compressed stream
 // (at least kSmallestContentCap), and the free space of the destination less
-// kSpaceMargin. The extraction writes each member itself, below an open
-// descriptor of the destination: every directory on a member's path is opened
-// without following a link, and every file is created new (O_EXCL, O_NOFOLLOW),
-// so no link, wherever it came from, carries a member out of the destination.
+// kSpaceMargin. So do more than kMostMembers members and a member path longer
+// than kLongestPath bytes or deeper than kDeepestPath levels. The extraction
+// writes each member itself, below an open descriptor of the destination:
+// every directory on a member's path is opened without following a link, and
+// every file is created new (O_EXCL, O_NOFOLLOW), so no link, wherever it came
+// from, carries a member out of the destination.
 #include "common/args.hpp"
 #include "common/module.hpp"
 #include "common/host_operators.hpp"
@@ -52,6 +54,15 @@ constexpr long long kBlock = 4096;
 // than its size; the packer's own are a few hundred bytes.
 constexpr long long kLargestExtendedHeader = 8192;          // 8 KiB
 constexpr long long kCopyChunk = 1048576;                   // 1 MiB
+// A model packs two members for each sample file and nine others; the
+// sample files are named by the mean of their keys, so their number grows
+// with the spread of those means, not with the pairs: MEMBERS_MEASURED.
+// Every member costs an inode and a file creation, however small.
+constexpr long long kMostMembers = 100000;
+// Member paths: the packer's own are a sample file or a dictionary file one
+// folder down, at most 2 levels and about 20 bytes.
+constexpr long long kDeepestPath = 32;                      // levels
+constexpr long long kLongestPath = 3072;                    // bytes, leaving room for the destination in a path
 
 [[noreturn]] void refuse(const py::object &member, const char *why) {
     throw py::value_error("refused archive member \"" + std::string(args::text(member.attr("name"))) + "\": " + why);
@@ -72,6 +83,21 @@ bool stays_below(const py::object &text) {
     return true;
 }
 
+// The levels of the relative path `name` ("/"-separated, empty and "." parts
+// not counted).
+long long path_depth(const std::string &name) {
+    long long depth = 0;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const size_t length = end - start;
+        if (length > 0 && !(length == 1 && name[start] == '.')) ++depth;
+        start = end + 1;
+    }
+    return depth;
+}
+
 // How much member content an archive may put on disk.
 struct Limits {
     long long content;  // kMaxExtractedBytes, bounded by the ratio to the compressed stream
@@ -84,7 +110,19 @@ public:
 
     // Checks one member by its header alone.
     void check(const py::object &member) {
+        if (++members_ > kMostMembers) {
+            throw py::value_error("refused archive: it holds more than " + std::to_string(kMostMembers) + " members");
+        }
         py::object name = member.attr("name");
+        const std::string bytes = py::bytes(host::import_from("os", "fsencode")(name));
+        if (static_cast<long long>(bytes.size()) > kLongestPath) {
+            throw py::value_error("refused archive: a member path is longer than " + std::to_string(kLongestPath) +
+                                  " bytes");
+        }
+        if (path_depth(bytes) > kDeepestPath) {
+            throw py::value_error("refused archive: a member path is deeper than " + std::to_string(kDeepestPath) +
+                                  " levels");
+        }
         if (!stays_below(name)) refuse(member, "its path leaves the destination");
         // A model directory lists each file once; repeated names would let a
         // few compressed bytes stand for any number of members.
@@ -120,6 +158,7 @@ private:
     Limits limits_;
     long long total_ = 0;
     long long space_ = 0;
+    long long members_ = 0;
     py::set names_;
 };
 
