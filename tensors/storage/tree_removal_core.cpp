@@ -73,6 +73,7 @@ private:
     }
     bool push(int fd, const std::string &name, const struct stat &status);
     bool reopen(size_t index);
+    void reopen_parent(size_t index);
     void trim();
 
     const std::string &top_;
@@ -110,6 +111,18 @@ void Walk::trim() {
         ::closedir(above.listing);
         above.listing = nullptr;
     }
+}
+
+// Opens the closed level above levels_[index] through "..", taken only when it
+// is the directory that was entered; otherwise it stays closed for reopen().
+// Each level is so opened once on the way up, however deep the tree.
+void Walk::reopen_parent(size_t index) {
+    Level &parent = levels_[index - 1];
+    struct stat status {};
+    const int fd = open_below(::dirfd(levels_[index].listing), "..", status);
+    if (fd < 0) return;
+    if (status.st_dev == parent.device && status.st_ino == parent.inode) parent.listing = ::fdopendir(fd);
+    if (!parent.listing) ::close(fd);
 }
 
 // Opens levels_[index] again, with the levels between it and the nearest open
@@ -215,6 +228,7 @@ TreeRemoval Walk::run() {
         if (!entry) {
             if (errno != 0 && !failed(errno, path_of(index + 1))) return result_;
             // Everything below this level is done: remove it from its parent.
+            if (index > 0 && !levels_[index - 1].listing) reopen_parent(index);
             ::closedir(listing);
             const std::string name = levels_[index].name;
             levels_.pop_back();
