@@ -1,9 +1,11 @@
 // What the storage methods of VorlanTensors share: LMDB transactions,
-// private directories, renames that never replace, the byte progress bar and
-// its read-through file wrapper, and the instance's list of extraction
-// directories it made.
+// private directories, renames that never replace, the removal of folder
+// trees, the byte progress bar and its read-through file wrapper, and the
+// instance's list of extraction directories it made.
 //
 //   make_private_directories(py::str("/tmp/x/y"));      // each missing level 0700
+//   tree_removal()(directory);                          // shutil.rmtree(directory), any depth
+//   remove_tree_quietly(staging);                       // shutil.rmtree(staging, ignore_errors=True)
 #pragma once
 
 #include <pybind11/pybind11.h>
