@@ -640,3 +640,48 @@ def test_deep_work_and_extraction_folders_are_removed_without_following_links(mo
         assert getattr(model, P + remover)(str(folder)) is True
     assert not os.path.lexists(folder)
     assert os.listdir(outside) == ["kept"]
+
+
+
+def chains(top, count, depth):
+    """`count` folders below `top`, each the head of a chain `depth` deep."""
+    os.mkdir(top)
+    for index in range(count):
+        folder = os.path.join(top, f"c{index}")
+        os.makedirs(os.path.join(folder, *["d"] * (depth - 1)))
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("removal", ["close", "stale staging folder"])
+def test_an_interrupt_ends_a_long_removal_and_reaches_the_caller(make_model, tmp_path, private_tmp, dead_pid,
+                                                                 removal, interrupt):
+    import signal
+
+    model = make_model()
+    if removal == "close":
+        folder = tmp_path / "wide"
+        setattr(model, P + "__extraction_directory", str(folder))
+        run = model.close
+    else:
+        archive = model_archive(tmp_path / "m.vortensors", "inputs/v.index", database_bytes(tmp_path))
+        folder = private_tmp / f".bS52b3J0ZW5zb3Jz.{dead_pid}.abc_x9z0.unpacking"
+        run = lambda: model.loadModel(str(archive), progress=False)  # noqa: E731
+    chains(folder, 400, 100)
+    armed = []
+
+    def handler(number, frame):
+        # raises once the removal is under way
+        if armed and (not os.path.isdir(folder) or len(os.listdir(folder)) < 400):
+            raise interrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        with pytest.raises(interrupt):
+            armed.append(True)
+            run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # ended part-way through the walk
+    assert 0 < len(os.listdir(folder)) < 400
