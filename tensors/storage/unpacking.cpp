@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,10 @@ constexpr long long kCopyChunk = 1048576;                   // 1 MiB
 // reader takes about 40 microseconds a header, so the bound also bounds the
 // time a refusal takes.
 constexpr long long kMostMembers = 100000;
+// Extended headers (pax records, long names) make no member: a member of the
+// packer has at most one, and no more than kMostExtendedInARow may precede
+// one, so the member bound bounds the headers too.
+constexpr long long kMostExtendedInARow = 2;
 // Member paths: the packer's own are a sample file or a dictionary file one
 // folder down, at most 2 levels and about 20 bytes.
 constexpr long long kDeepestPath = 32;                      // levels
@@ -196,15 +201,26 @@ long long marker_offset(const py::object &path, long long size) {
     return offset;
 }
 
+// The extended headers read since the last member header of a stream.
+struct HeaderCount {
+    long long extended_in_a_row = 0;
+};
+
 // Processes one header as the tar reader does, after refusing an extended
-// header whose declared size the reader would have to hold in memory and a
-// sparse member of the old kind, whose map the reader would follow.
-py::object process_member(py::object info, py::object tar) {
+// header whose declared size the reader would have to hold in memory, a
+// sparse member of the old kind, whose map the reader would follow, and
+// more than kMostExtendedInARow extended headers before a member.
+py::object process_member(py::object info, py::object tar, HeaderCount &count) {
     py::object type = info.attr("type");
     bool extended = false;
     for (const char *kind : {"XHDTYPE", "XGLTYPE", "SOLARIS_XHDTYPE", "GNUTYPE_LONGNAME", "GNUTYPE_LONGLINK"}) {
         py::object known = host::import_from_or("tarfile", kind, py::none());
         if (!known.is_none() && type.equal(known)) extended = true;
+    }
+    count.extended_in_a_row = extended ? count.extended_in_a_row + 1 : 0;
+    if (count.extended_in_a_row > kMostExtendedInARow) {
+        throw py::value_error("refused archive: more than " + std::to_string(kMostExtendedInARow) +
+                              " extended headers in a row");
     }
     py::object size = info.attr("size");
     if (extended && (size < py::int_(0) || size > py::int_(kLargestExtendedHeader))) {
@@ -222,7 +238,8 @@ py::object process_member(py::object info, py::object tar) {
 py::object refuse_sparse(py::args) { throw py::value_error("refused archive: it holds a sparse member"); }
 
 // tarfile.TarInfo whose headers are processed by process_member; the reader
-// makes every later header of the stream with the same class.
+// makes every later header of the stream with the same class, so one class
+// counts the headers of one stream.
 py::object vetted_header_class() {
     py::object base = host::import_from("tarfile", "TarInfo");
     py::dict members;
@@ -231,8 +248,10 @@ py::object vetted_header_class() {
     members["__slots__"] = py::tuple();
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type("VettedTarInfo", py::make_tuple(base), members);
+    auto count = std::make_shared<HeaderCount>();
     py::setattr(cls, "_proc_member",
-                py::cpp_function(&process_member, py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
+                py::cpp_function([count](py::object info, py::object tar) { return process_member(info, tar, *count); },
+                                 py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
     for (const char *name : {"_proc_sparse", "_proc_gnusparse_00", "_proc_gnusparse_01", "_proc_gnusparse_10"}) {
         py::setattr(cls, name, py::cpp_function(&refuse_sparse, py::name(name), py::is_method(cls)));
     }

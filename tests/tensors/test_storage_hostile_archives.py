@@ -556,15 +556,26 @@ def empty_members(path, count):
     return path
 
 
+def extended_headers_in_a_row(count):
+    """`count` empty global pax headers before one member: headers that make no member."""
+    header = tarfile.TarInfo("pax")
+    header.type = tarfile.XGLTYPE
+    member = tarfile.TarInfo("configuration.json")
+    member.size = 2
+    return header.tobuf(tarfile.USTAR_FORMAT) * count + member.tobuf(tarfile.USTAR_FORMAT) + b"{}".ljust(1536, b"\0")
+
+
 @pytest.mark.parametrize(
     "members, refusal",
     [
         (MOST_MEMBERS + 1, f"it holds more than {MOST_MEMBERS} members"),
+        (extended_headers_in_a_row(3), "more than 2 extended headers in a row"),
         ([("a/" * DEEPEST_PATH + "f", b"x")], f"a member path is deeper than {DEEPEST_PATH} levels"),
         ([("/".join(["n" * 200] * 16) + "/f", b"x")], f"a member path is longer than {LONGEST_PATH} bytes"),
         ([("a/" * 4000, None)], f"a member path is longer than {LONGEST_PATH} bytes"),
     ],
-    ids=["one member over the count", "one level too deep", "a path too long", "a folder 4,000 levels deep"],
+    ids=["one member over the count", "extended headers in a row", "one level too deep", "a path too long",
+         "a folder 4,000 levels deep"],
 )
 def test_archives_beyond_the_member_bounds_are_refused_leaving_nothing(make_model, tmp_path, private_tmp, capsys,
                                                                        members, refusal):
@@ -572,6 +583,8 @@ def test_archives_beyond_the_member_bounds_are_refused_leaving_nothing(make_mode
     if isinstance(members, int):
         empty_members(archive, members)
         assert archive.stat().st_size < 1_000_000
+    elif isinstance(members, bytes):
+        archive.write_bytes(HEADER + gzip.compress(members))
     else:
         archive_of(archive, [(info(name, tarfile.DIRTYPE if content is None else tarfile.REGTYPE), content)
                              for name, content in members])
@@ -589,6 +602,10 @@ def test_members_at_the_bounds_still_load(model, tmp_path):
     archive = archive_of(tmp_path / "edge.vortensors", [(info(name), b"x") for name in names])
     assert unpack(model, archive, tmp_path / "dest") is True
     assert all((tmp_path / "dest" / name).read_bytes() == b"x" for name in names)
+    chained = tmp_path / "chained.vortensors"
+    chained.write_bytes(HEADER + gzip.compress(extended_headers_in_a_row(2)))
+    assert unpack(model, chained, tmp_path / "chained") is True
+    assert (tmp_path / "chained" / "configuration.json").read_bytes() == b"{}"
 
 
 def deep_tree(top, levels, outside):
