@@ -10,12 +10,13 @@
 // kLargestExtendedHeader and a total of file sizes above what may be
 // extracted: kMaxExtractedBytes, kContentRatio times the compressed stream
 // (at least kSmallestContentCap), and the free space of the destination less
-// kSpaceMargin. So do more than kMostMembers members and a member path longer
-// than kLongestPath bytes or deeper than kDeepestPath levels. The extraction
-// writes each member itself, below an open descriptor of the destination:
-// every directory on a member's path is opened without following a link, and
-// every file is created new (O_EXCL, O_NOFOLLOW), so no link, wherever it came
-// from, carries a member out of the destination.
+// kSpaceMargin. So do more than kMostMembers members, more than
+// kMostExtendedInARow extended headers before a member, and a member path
+// longer than kLongestPath bytes or deeper than kDeepestPath levels. The
+// extraction writes each member itself, below an open descriptor of the
+// destination: every directory on a member's path is opened without following
+// a link, and every file is created new (O_EXCL, O_NOFOLLOW), so no link,
+// wherever it came from, carries a member out of the destination.
 #include "common/args.hpp"
 #include "common/module.hpp"
 #include "common/host_operators.hpp"
