@@ -1,7 +1,6 @@
 #include "tensors/storage/tree_removal_core.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

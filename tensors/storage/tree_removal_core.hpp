@@ -9,10 +9,10 @@
 // directory is opened below its parent's descriptor with O_NOFOLLOW and
 // O_DIRECTORY, so a link anywhere in the tree is removed as an entry and never
 // entered. Open listings are held for the deepest kOpenLevels levels and the
-// top only: a level above them is opened again from the nearest open ancestor,
-// by its names, and taken only when it is the same directory (device and
-// inode) as when it was entered. The descriptors in use stay bounded however
-// deep the tree is.
+// top only, so the descriptors in use stay bounded however deep the tree is: a
+// level above them is opened again on the way up, through ".." of the level
+// below or else by its names from the nearest open ancestor, and taken only
+// when it is the same directory (device and inode) as when it was entered.
 #pragma once
 
 #include <functional>
