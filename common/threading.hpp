@@ -8,7 +8,10 @@
 //   - in py::gil_safe_call_once_and_store, for the thread that is building a
 //     once-made object;
 //   - in the native folder walks of answering (tensors/inference/directory_walk.cpp),
-//     which touch no Python object while they list folders.
+//     which touch no Python object while they list folders;
+//   - in the removal of folder trees (tensors/storage/tree_removal_core.cpp),
+//     which touches no Python object and takes the lock back every few
+//     hundred entries only to let a signal handler run.
 // (The host's own functions that the kit calls release it as they do: file
 // reads, lmdb, time.sleep, ...). No other native loop releases it: hashing,
 // scoring and decompression work on data the call already holds.

@@ -136,7 +136,7 @@ py::object close(py::object self) {
         self, "close",
         [&]() -> py::object {
             py::object exists = host::import_from("os.path", "exists");
-            py::object rmtree = host::import_from("shutil", "rmtree");
+            py::object rmtree = tree_removal();
             const Private state(self, kClass);
             for (const char *member : {attribute::kFilesPath, attribute::kExtractionDirectory}) {
                 if (args::truth(state.get(member).attr("strip")()) && args::truth(exists(state.get(member))) &&

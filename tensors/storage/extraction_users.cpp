@@ -186,7 +186,7 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
                 raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(own)));
             }
             if (!remove || other_live_users(directory, own)) return;
-            host::import_from("shutil", "rmtree")(directory);  // under the lock: no load reuses it meanwhile
+            tree_removal()(directory);  // under the lock: no load reuses it meanwhile
             return;
         }
     }
@@ -202,7 +202,7 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
         return;
     }
     if (!S_ISDIR(status.attr("st_mode").cast<long long>()) || unopened) {
-        host::import_from("shutil", "rmtree")(directory);
+        tree_removal()(directory);
     }
 }
 

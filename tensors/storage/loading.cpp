@@ -185,14 +185,6 @@ void check_prefix_folders(const py::object &parent, const py::object &base) {
     }
 }
 
-void remove_tree_quietly(const py::object &path) {
-    try {
-        host::import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-}
-
 // Unpacks the archive into `directory` through a private staging directory
 // beside it. False when the unpacking failed (nothing is left behind).
 bool unpack_into(py::handle self, const py::object &archive, const py::object &directory, const py::dict &identity,

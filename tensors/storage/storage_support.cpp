@@ -4,7 +4,10 @@
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
 #include "common/module.hpp"
+#include "common/pending_error.hpp"
+#include "common/probe.hpp"
 #include "tensors/base/names.hpp"
+#include "tensors/storage/tree_removal_core.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -164,7 +167,7 @@ void remove_stale_entries(py::handle folder, const char *pattern, bool directori
             if (status.attr("st_uid").cast<long long>() != user) continue;
             if (directories ? !S_ISDIR(mode) : !S_ISREG(mode)) continue;
             if (directories) {
-                host::import_from("shutil", "rmtree")(path, py::arg("ignore_errors") = true);
+                remove_tree_quietly(path);
             } else {
                 host::import_from("os", "remove")(path);
             }
@@ -172,6 +175,68 @@ void remove_stale_entries(py::handle folder, const char *pattern, bool directori
             if (!error.matches(PyExc_Exception)) throw;
         }
     }
+}
+
+namespace {
+
+// Runs the removal of `path` without the interpreter lock; a signal handler's
+// error is left in the indicator when it ended the walk.
+storage::TreeRemoval removed(py::handle path, bool quiet) {
+    if (PySys_Audit("shutil.rmtree", "OO", path.ptr(), Py_None) < 0) throw py::error_already_set();
+    const std::string top = py::bytes(host::import_from("os", "fsencode")(path));
+    if (top.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    auto stop = [quiet] {
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() == 0) return false;
+        if (quiet && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    };
+    py::gil_scoped_release unlocked;
+    return storage::remove_tree(top, quiet, stop);
+}
+
+}  // namespace
+
+void remove_tree(py::handle path) {
+    const storage::TreeRemoval removal = removed(path, false);
+    if (removal.stopped) throw py::error_already_set();
+    if (removal.link) {
+        PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");
+        throw py::error_already_set();
+    }
+    if (removal.error == 0) return;
+    const std::string top = py::bytes(host::import_from("os", "fsencode")(path));
+    if (removal.path == top) raise_os_error(removal.error, path);
+    raise_os_error(removal.error, host::import_from("os", "fsdecode")(py::bytes(removal.path)));
+}
+
+void remove_tree_quietly(py::handle path) {
+    PendingError pending;
+    try {
+        if (removed(path, true).stopped) throw py::error_already_set();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) {
+            pending.drop();
+            throw;
+        }
+    }
+}
+
+py::object tree_removal() {
+    py::object rmtree = host::import_from("shutil", "rmtree");
+    // The host's own is the function whose code shutil's own file defines.
+    py::object code = probe::attr_or(rmtree, "__code__", py::none());
+    if (!code.is_none()) {
+        py::object file = host::import_from_or("shutil", "__file__", py::none());
+        if (!file.is_none() && py::str("rmtree").equal(probe::attr_or(code, "co_name", py::none())) &&
+            file.equal(probe::attr_or(code, "co_filename", py::none()))) {
+            return py::cpp_function([](py::object path) { remove_tree(path); }, py::name("rmtree"), py::arg("path"));
+        }
+    }
+    return rmtree;
 }
 
 py::str own_process_id() { return py::str(std::to_string(static_cast<long long>(::getpid()))); }

@@ -1,9 +1,11 @@
 // What the storage methods of VorlanTensors share: LMDB transactions,
-// private directories, renames that never replace, the byte progress bar and
-// its read-through file wrapper, and the instance's list of extraction
-// directories it made.
+// private directories, renames that never replace, the removal of folder
+// trees, the byte progress bar and its read-through file wrapper, and the
+// instance's list of extraction directories it made.
 //
 //   make_private_directories(py::str("/tmp/x/y"));      // each missing level 0700
+//   tree_removal()(directory);                          // shutil.rmtree(directory), any depth
+//   remove_tree_quietly(staging);                       // shutil.rmtree(staging, ignore_errors=True)
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -88,6 +90,25 @@ void remove_stale_entries(py::handle folder, const char *pattern, bool directori
 // False only when no process has the id `pid` (kill(pid, 0) fails with ESRCH);
 // a process of another user, or a doubt, counts as running.
 bool process_running(long long pid);
+
+// Removes the directory tree `path` as the host's shutil.rmtree(path) does,
+// raising what it raises (the host's OSError subclass for the entry that
+// failed; OSError "Cannot call rmtree on a symbolic link" for a link, which
+// stays), with no limit on the depth of the tree (tree_removal_core). The
+// walk runs without the interpreter lock and takes it back now and then
+// to let a signal handler raise: its error ends the removal.
+void remove_tree(py::handle path);
+
+// remove_tree(path) that removes whatever it can, as
+// shutil.rmtree(path, ignore_errors=True): ordinary errors, also a signal
+// handler's, are dropped; an interrupt passes (the clean-up rule of
+// common/closing.hpp).
+void remove_tree_quietly(py::handle path);
+
+// What the kit calls where the host's shutil.rmtree(path) removes a tree:
+// a function a host or a test put in its place is called as it is, and the
+// host's own is done by remove_tree.
+py::object tree_removal();
 
 // The process id that names the temporary entries of this process.
 py::str own_process_id();

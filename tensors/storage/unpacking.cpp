@@ -10,10 +10,13 @@
 // kLargestExtendedHeader and a total of file sizes above what may be
 // extracted: kMaxExtractedBytes, kContentRatio times the compressed stream
 // (at least kSmallestContentCap), and the free space of the destination less
-// kSpaceMargin. The extraction writes each member itself, below an open
-// descriptor of the destination: every directory on a member's path is opened
-// without following a link, and every file is created new (O_EXCL, O_NOFOLLOW),
-// so no link, wherever it came from, carries a member out of the destination.
+// kSpaceMargin. So do more than kMostMembers members, more than
+// kMostExtendedInARow extended headers before a member, and a member path
+// longer than kLongestPath bytes or deeper than kDeepestPath levels. The
+// extraction writes each member itself, below an open descriptor of the
+// destination: every directory on a member's path is opened without following
+// a link, and every file is created new (O_EXCL, O_NOFOLLOW), so no link,
+// wherever it came from, carries a member out of the destination.
 #include "common/args.hpp"
 #include "common/module.hpp"
 #include "common/host_operators.hpp"
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +56,22 @@ constexpr long long kBlock = 4096;
 // than its size; the packer's own are a few hundred bytes.
 constexpr long long kLargestExtendedHeader = 8192;          // 8 KiB
 constexpr long long kCopyChunk = 1048576;                   // 1 MiB
+// A model packs two members for each sample file and nine others. Sample
+// files are named by the mean of their keys, so their number follows the
+// spread of those means, not the number of pairs: models of 100, 1,000,
+// 10,000 and 100,000 pairs measured 155, 337, 401 and 449 members. Every
+// member costs an inode and a file creation however small it is, and the
+// reader takes about 40 microseconds a header, so the bound also bounds the
+// time a refusal takes.
+constexpr long long kMostMembers = 100000;
+// Extended headers (pax records, long names) make no member: a member of the
+// packer has at most one, and no more than kMostExtendedInARow may precede
+// one, so the member bound bounds the headers too.
+constexpr long long kMostExtendedInARow = 2;
+// Member paths: the packer's own are a sample file or a dictionary file one
+// folder down, at most 2 levels and about 20 bytes.
+constexpr long long kDeepestPath = 32;                      // levels
+constexpr long long kLongestPath = 3072;                    // bytes, leaving room for the destination in a path
 
 [[noreturn]] void refuse(const py::object &member, const char *why) {
     throw py::value_error("refused archive member \"" + std::string(args::text(member.attr("name"))) + "\": " + why);
@@ -72,6 +92,21 @@ bool stays_below(const py::object &text) {
     return true;
 }
 
+// The levels of the relative path `name` ("/"-separated, empty and "." parts
+// not counted).
+long long path_depth(const std::string &name) {
+    long long depth = 0;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const size_t length = end - start;
+        if (length > 0 && !(length == 1 && name[start] == '.')) ++depth;
+        start = end + 1;
+    }
+    return depth;
+}
+
 // How much member content an archive may put on disk.
 struct Limits {
     long long content;  // kMaxExtractedBytes, bounded by the ratio to the compressed stream
@@ -84,7 +119,19 @@ public:
 
     // Checks one member by its header alone.
     void check(const py::object &member) {
+        if (++members_ > kMostMembers) {
+            throw py::value_error("refused archive: it holds more than " + std::to_string(kMostMembers) + " members");
+        }
         py::object name = member.attr("name");
+        const std::string bytes = py::bytes(host::import_from("os", "fsencode")(name));
+        if (static_cast<long long>(bytes.size()) > kLongestPath) {
+            throw py::value_error("refused archive: a member path is longer than " + std::to_string(kLongestPath) +
+                                  " bytes");
+        }
+        if (path_depth(bytes) > kDeepestPath) {
+            throw py::value_error("refused archive: a member path is deeper than " + std::to_string(kDeepestPath) +
+                                  " levels");
+        }
         if (!stays_below(name)) refuse(member, "its path leaves the destination");
         // A model directory lists each file once; repeated names would let a
         // few compressed bytes stand for any number of members.
@@ -120,6 +167,7 @@ private:
     Limits limits_;
     long long total_ = 0;
     long long space_ = 0;
+    long long members_ = 0;
     py::set names_;
 };
 
@@ -154,15 +202,26 @@ long long marker_offset(const py::object &path, long long size) {
     return offset;
 }
 
+// The extended headers read since the last member header of a stream.
+struct HeaderCount {
+    long long extended_in_a_row = 0;
+};
+
 // Processes one header as the tar reader does, after refusing an extended
-// header whose declared size the reader would have to hold in memory and a
-// sparse member of the old kind, whose map the reader would follow.
-py::object process_member(py::object info, py::object tar) {
+// header whose declared size the reader would have to hold in memory, a
+// sparse member of the old kind, whose map the reader would follow, and
+// more than kMostExtendedInARow extended headers before a member.
+py::object process_member(py::object info, py::object tar, HeaderCount &count) {
     py::object type = info.attr("type");
     bool extended = false;
     for (const char *kind : {"XHDTYPE", "XGLTYPE", "SOLARIS_XHDTYPE", "GNUTYPE_LONGNAME", "GNUTYPE_LONGLINK"}) {
         py::object known = host::import_from_or("tarfile", kind, py::none());
         if (!known.is_none() && type.equal(known)) extended = true;
+    }
+    count.extended_in_a_row = extended ? count.extended_in_a_row + 1 : 0;
+    if (count.extended_in_a_row > kMostExtendedInARow) {
+        throw py::value_error("refused archive: more than " + std::to_string(kMostExtendedInARow) +
+                              " extended headers in a row");
     }
     py::object size = info.attr("size");
     if (extended && (size < py::int_(0) || size > py::int_(kLargestExtendedHeader))) {
@@ -180,7 +239,8 @@ py::object process_member(py::object info, py::object tar) {
 py::object refuse_sparse(py::args) { throw py::value_error("refused archive: it holds a sparse member"); }
 
 // tarfile.TarInfo whose headers are processed by process_member; the reader
-// makes every later header of the stream with the same class.
+// makes every later header of the stream with the same class, so one class
+// counts the headers of one stream.
 py::object vetted_header_class() {
     py::object base = host::import_from("tarfile", "TarInfo");
     py::dict members;
@@ -189,8 +249,10 @@ py::object vetted_header_class() {
     members["__slots__"] = py::tuple();
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type("VettedTarInfo", py::make_tuple(base), members);
+    auto count = std::make_shared<HeaderCount>();
     py::setattr(cls, "_proc_member",
-                py::cpp_function(&process_member, py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
+                py::cpp_function([count](py::object info, py::object tar) { return process_member(info, tar, *count); },
+                                 py::name("_proc_member"), py::is_method(cls), py::arg("tarfile")));
     for (const char *name : {"_proc_sparse", "_proc_gnusparse_00", "_proc_gnusparse_01", "_proc_gnusparse_10"}) {
         py::setattr(cls, name, py::cpp_function(&refuse_sparse, py::name(name), py::is_method(cls)));
     }

@@ -9,6 +9,7 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/storage/storage_support.hpp"
 
 namespace vorlan::tensors {
 namespace {
@@ -82,7 +83,7 @@ py::object delete_directory(py::object self, py::object directory_path) {
             py::object exists = host::import_from("os.path", "exists");
             if (args::truth(path) &&
                 (args::truth(host::import_from("os.path", "isdir")(path)) || args::truth(exists(path)))) {
-                host::import_from("shutil", "rmtree")(path);
+                tree_removal()(path);
             }
             const bool gone = !args::truth(exists(path));
             if (gone && args::truth(path)) remove_made_work_parent(self, path);

@@ -71,6 +71,25 @@ def test_delete_directory(model, tmp_path, capsys):
     assert plain.exists()
 
 
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda path, target: os.symlink(target, path), "Cannot call rmtree on a symbolic link"),
+        (lambda path, target: path.write_text("x"), "[Errno 20] Not a directory: "),
+        (lambda path, target: os.mkfifo(path), "[Errno 20] Not a directory: "),
+    ],
+    ids=["link to a folder", "plain file", "pipe"],
+)
+def test_delete_directory_removes_nothing_but_a_folder(model, tmp_path, capsys, make, message):
+    target = tmp_path / "target"
+    (target / "inner").mkdir(parents=True)
+    entry = tmp_path / "entry"
+    make(entry, target)
+    assert call(model, "__delete_directory", str(entry)) is False
+    assert capsys.readouterr().out.startswith("ERROR in VorlanTensors.__delete_directory: " + message)
+    assert os.path.lexists(entry) and (target / "inner").is_dir()
+
+
 @pytest.fixture
 def tree(tmp_path):
     for name in ("b.vortensors", "a-c.vortensors", "a/b.vortensors", "bigmodel.vortensors",

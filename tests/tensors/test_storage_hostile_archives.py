@@ -536,3 +536,169 @@ def test_a_save_removes_the_partial_archives_dead_processes_left(make_model, tmp
     assert packed[0].startswith(f".m.vortensors.{os.getpid()}.") and packed[0].endswith(".model")
     assert not os.path.lexists(made.pop("dead"))
     assert all(os.path.lexists(path) for path in made.values())
+
+
+# ---- member counts and the shape of member paths ----
+
+MOST_MEMBERS, DEEPEST_PATH, LONGEST_PATH = 100_000, 32, 3072
+
+
+def empty_members(path, count):
+    """`count` empty files, the cheapest members there are: one header each."""
+    header = tarfile.TarInfo("0.tensor")
+    with open(path, "wb") as file:
+        file.write(HEADER)
+        with gzip.GzipFile(fileobj=file, mode="wb", filename="", compresslevel=9) as compressed:
+            for index in range(count):
+                header.name = f"{index}.tensor"
+                compressed.write(header.tobuf(tarfile.PAX_FORMAT))
+            compressed.write(bytes(1024))
+    return path
+
+
+def extended_headers_in_a_row(count):
+    """`count` empty global pax headers before one member: headers that make no member."""
+    header = tarfile.TarInfo("pax")
+    header.type = tarfile.XGLTYPE
+    member = tarfile.TarInfo("configuration.json")
+    member.size = 2
+    return header.tobuf(tarfile.USTAR_FORMAT) * count + member.tobuf(tarfile.USTAR_FORMAT) + b"{}".ljust(1536, b"\0")
+
+
+@pytest.mark.parametrize(
+    "members, refusal",
+    [
+        (MOST_MEMBERS + 1, f"it holds more than {MOST_MEMBERS} members"),
+        (extended_headers_in_a_row(3), "more than 2 extended headers in a row"),
+        ([("a/" * DEEPEST_PATH + "f", b"x")], f"a member path is deeper than {DEEPEST_PATH} levels"),
+        ([("/".join(["n" * 200] * 16) + "/f", b"x")], f"a member path is longer than {LONGEST_PATH} bytes"),
+        ([("a/" * 4000, None)], f"a member path is longer than {LONGEST_PATH} bytes"),
+    ],
+    ids=["one member over the count", "extended headers in a row", "one level too deep", "a path too long",
+         "a folder 4,000 levels deep"],
+)
+def test_archives_beyond_the_member_bounds_are_refused_leaving_nothing(make_model, tmp_path, private_tmp, capsys,
+                                                                       members, refusal):
+    archive = tmp_path / "crafted.vortensors"
+    if isinstance(members, int):
+        empty_members(archive, members)
+        assert archive.stat().st_size < 1_000_000
+    elif isinstance(members, bytes):
+        archive.write_bytes(HEADER + gzip.compress(members))
+    else:
+        archive_of(archive, [(info(name, tarfile.DIRTYPE if content is None else tarfile.REGTYPE), content)
+                             for name, content in members])
+    packed = archive.read_bytes()
+    started = time.monotonic()
+    assert make_model().loadModel(str(archive), progress=False) is False
+    assert time.monotonic() - started < 60
+    assert "ERROR in VorlanTensors.__decompact_model: refused archive: " + refusal in capsys.readouterr().out
+    assert os.listdir(private_tmp) == [] and archive.read_bytes() == packed
+
+
+def test_members_at_the_bounds_still_load(model, tmp_path):
+    names = ["a/" * (DEEPEST_PATH - 1) + "f", "/".join(["n" * 200] * 15) + "/" + "l" * (LONGEST_PATH - 15 * 201)]
+    assert len(names[0].split("/")) == DEEPEST_PATH and len(names[1].encode()) == LONGEST_PATH
+    archive = archive_of(tmp_path / "edge.vortensors", [(info(name), b"x") for name in names])
+    assert unpack(model, archive, tmp_path / "dest") is True
+    assert all((tmp_path / "dest" / name).read_bytes() == b"x" for name in names)
+    chained = tmp_path / "chained.vortensors"
+    chained.write_bytes(HEADER + gzip.compress(extended_headers_in_a_row(2)))
+    assert unpack(model, chained, tmp_path / "chained") is True
+    assert (tmp_path / "chained" / "configuration.json").read_bytes() == b"{}"
+
+
+def deep_tree(top, levels, outside):
+    """A folder `levels` deep below `top`, far past PATH_MAX and the host's
+    recursion limit, with files on the way and, at the bottom, a link to
+    the folder `outside`. Made through descriptors: its paths are too long
+    to name."""
+    os.mkdir(top)
+    folder = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(levels):
+            if level % 100 == 0:
+                os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=folder))
+            os.mkdir("d" * 8, dir_fd=folder)
+            below = os.open("d" * 8, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = below
+        os.symlink(outside, "out", dir_fd=folder)
+    finally:
+        os.close(folder)
+
+
+@pytest.fixture
+def outside(tmp_path):
+    folder = tmp_path / "outside"
+    folder.mkdir()
+    (folder / "kept").write_text("kept")
+    return folder
+
+
+def test_a_load_removes_a_deep_staging_folder_a_dead_process_left(make_model, tmp_path, private_tmp, dead_pid,
+                                                                  outside):
+    archive = model_archive(tmp_path / "m.vortensors", "inputs/v.index", database_bytes(tmp_path))
+    stale = private_tmp / f".bS52b3J0ZW5zb3Jz.{dead_pid}.abc_x9z0.unpacking"
+    deep_tree(stale, 4001, outside)
+    assert make_model().loadModel(str(archive), progress=False) is True
+    assert not os.path.lexists(stale)
+    assert os.listdir(outside) == ["kept"]
+
+
+@pytest.mark.parametrize("remover", ["__delete_directory", "close"])
+def test_deep_work_and_extraction_folders_are_removed_without_following_links(model, tmp_path, outside, remover):
+    folder = tmp_path / "deep"
+    deep_tree(folder, 4001, outside)
+    if remover == "close":
+        setattr(model, P + "__extraction_directory", str(folder))
+        assert model.close() is True
+    else:
+        assert getattr(model, P + remover)(str(folder)) is True
+    assert not os.path.lexists(folder)
+    assert os.listdir(outside) == ["kept"]
+
+
+
+def chains(top, count, depth):
+    """`count` folders below `top`, each the head of a chain `depth` deep."""
+    os.mkdir(top)
+    for index in range(count):
+        folder = os.path.join(top, f"c{index}")
+        os.makedirs(os.path.join(folder, *["d"] * (depth - 1)))
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("removal", ["close", "stale staging folder"])
+def test_an_interrupt_ends_a_long_removal_and_reaches_the_caller(make_model, tmp_path, private_tmp, dead_pid,
+                                                                 removal, interrupt):
+    import signal
+
+    model = make_model()
+    if removal == "close":
+        folder = tmp_path / "wide"
+        setattr(model, P + "__extraction_directory", str(folder))
+        run = model.close
+    else:
+        archive = model_archive(tmp_path / "m.vortensors", "inputs/v.index", database_bytes(tmp_path))
+        folder = private_tmp / f".bS52b3J0ZW5zb3Jz.{dead_pid}.abc_x9z0.unpacking"
+        run = lambda: model.loadModel(str(archive), progress=False)  # noqa: E731
+    chains(folder, 400, 100)
+    armed = []
+
+    def handler(number, frame):
+        # raises once the removal is under way
+        if armed and (not os.path.isdir(folder) or len(os.listdir(folder)) < 400):
+            raise interrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        with pytest.raises(interrupt):
+            armed.append(True)
+            run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # ended part-way through the walk
+    assert 0 < len(os.listdir(folder)) < 400
