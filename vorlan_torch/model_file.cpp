@@ -145,6 +145,8 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                 return py::bool_(false);
             }
             py::object parameters = read_parameters(s, target.path, target.progress);
+            // Judged before any of it is taken over, so a refused file leaves the network as it was.
+            check_stored_tensors(s, parameters);
             if (!args::truth(self.attr("setParameters")(py::arg("state") = parameters))) {
                 throw py::value_error("the file does not hold a parameter dictionary that can be taken over: " +
                                       args::utf8(target.path));

@@ -3,6 +3,7 @@
 // and are read as they are.
 #pragma once
 
+#include "common/bounded_decompression.hpp"
 #include "common/capped_download.hpp"
 
 namespace vorlan::tensors::embeddings {
@@ -13,7 +14,7 @@ inline constexpr double kWaitTimeout = 30.0;              // connecting, and eac
 // 2 GiB out of ".nii.gz" and ".zst", and of the array a reader decodes, as
 // its header declares it (medical images, sounds); a workbook's parts are
 // bounded by it in tabular_records.cpp.
-inline constexpr long long kDecompressedCap = 2LL << 30;
+inline constexpr long long kDecompressedCap = decompression::kDecodedCap;
 
 inline constexpr download::Limits kDownloadLimits{kDownloadCap, kDownloadDeadline, kWaitTimeout};
 
