@@ -3,8 +3,10 @@ metadata before anything reads their data: a view that promises more elements
 than its storage holds, or a layout other than plain strided, is refused and
 the network stays as it was; dense tensors, transposed or sliced, still load."""
 
+import io
 import os
 import time
+import zipfile
 
 import pytest
 import torch
@@ -80,6 +82,30 @@ def test_model_file_with_a_tensor_beyond_its_storage_is_refused(tmp_path, traine
     assert time.monotonic() - started < 2.0
     out = capsys.readouterr().out
     assert out.startswith("ERROR in VorlanTorch.loadModel: the parameters hold a tensor") and message in out
+    assert state_of(trained) == before
+    assert trained.predict(INPUTS) == answer
+
+
+def deflated(path, content):
+    """`content` saved by torch, then every member compressed."""
+    saved = io.BytesIO()
+    torch.save(content, saved)
+    source = zipfile.ZipFile(saved)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as written:
+        for name in source.namelist():
+            written.writestr(name, source.read(name))
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_model_file_with_compressed_members_is_refused_before_it_is_inflated(tmp_path, trained, capsys, progress):
+    path = tmp_path / "deflated.vorlantorch"
+    deflated(path, {"method": "division", "weights_list": torch.zeros(16 << 20, dtype=torch.uint8)})
+    assert os.path.getsize(path) < 100_000  # 16 MiB of data once inflated
+    before, answer = state_of(trained), trained.predict(INPUTS)
+    capsys.readouterr()
+    assert trained.loadModel(str(path), progress=progress) is False
+    out = capsys.readouterr().out
+    assert out.startswith("ERROR in VorlanTorch.loadModel: the model file holds a compressed member: ")
     assert state_of(trained) == before
     assert trained.predict(INPUTS) == answer
 
