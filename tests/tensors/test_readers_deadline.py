@@ -116,3 +116,42 @@ def test_fit_of_a_never_ending_web_dataset_ends_at_the_deadline(
     assert f"ERROR in VorlanTensors.{reader}: the download took longer than 600 seconds" in out
     assert stored_answers(model, read_database) == kept
     assert os.path.exists(os.path.join(model._VorlanTensors__files_path, "configuration.json"))
+
+
+def in_parts(parts, pause):
+    """Answers 200 without a length and sends `parts` `pause` seconds apart."""
+
+    def answer(request):
+        request.send_response(200)
+        request.end_headers()
+        try:
+            for part in parts:
+                request.wfile.write(part)
+                request.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass
+
+    return answer
+
+
+@pytest.mark.parametrize(
+    "path, parts, reader",
+    [
+        (
+            "/set.json",
+            [b'[{"input": "a", "output": "1"},', b' {"input": "b", "output": "2"},', b' {"input": "c", "output": "3"}]'],
+            "__stream_json_records",
+        ),
+        ("/set.csv", [b"input,output\na,1\n", b"b,2\n", b"c,3\n"], "__stream_excel_records"),
+    ],
+    ids=["json", "csv"],
+)
+def test_time_spent_between_records_does_not_count(model, dataset_server, fast_clock, capsys, path, parts, reader):
+    url = dataset_server.route(path, in_parts(parts, 0.02))
+    items = []
+    for item in getattr(model, "_VorlanTensors" + reader)(dataset_path=url, progress=False):
+        items.append(item)
+        time.sleep(0.3)  # 300 s on the patched clock: 900 s for the three records
+    assert [item["output"] for item in items] == ["1", "2", "3"]
+    assert capsys.readouterr().out == ""
