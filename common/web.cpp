@@ -38,12 +38,12 @@ Body Body::of_answer(py::object answer, std::shared_ptr<Deadline> deadline) {
     return body;
 }
 
-Body Body::of_response(py::object response, std::shared_ptr<Deadline> deadline) {
+Body Body::of_response(py::object response, std::shared_ptr<Deadline> deadline, Py_ssize_t fallback_chunk) {
     Body body(std::move(deadline));
     body.read1_ = probe::attr_or(response.attr("raw"), "read1", py::none());
     body.decoded_ = true;
     if (body.read1_.is_none()) {
-        body.chunks_ = py::iter(response.attr("iter_content")(py::arg("chunk_size") = kFallbackChunk));
+        body.chunks_ = py::iter(response.attr("iter_content")(py::arg("chunk_size") = fallback_chunk));
     }
     return body;
 }

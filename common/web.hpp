@@ -75,11 +75,13 @@ private:
 // The body of a web answer, read one wait at a time, each wait counted against
 // the deadline. urllib's answer is read by its read1 and requests' response by
 // raw.read1 with the content decoded; an answer without read1 falls back to
-// read(size) and a response to iter_content, whose calls may wait more than once.
+// read(size) and a response to iter_content(chunk_size=`fallback_chunk`), whose
+// calls may wait more than once.
 class Body {
 public:
     static Body of_answer(py::object answer, std::shared_ptr<Deadline> deadline);
-    static Body of_response(py::object response, std::shared_ptr<Deadline> deadline);
+    static Body of_response(py::object response, std::shared_ptr<Deadline> deadline,
+                            Py_ssize_t fallback_chunk = 1 << 16);
 
     // At most `size` bytes: what one wait brought; empty only at the end (or
     // for a size of 0).
@@ -88,7 +90,7 @@ public:
     py::object read(Py_ssize_t size);
 
 private:
-    Body(std::shared_ptr<Deadline> deadline) : deadline_(std::move(deadline)) {}
+    explicit Body(std::shared_ptr<Deadline> deadline) : deadline_(std::move(deadline)) {}
     std::shared_ptr<Deadline> deadline_;
     py::object read1_ = py::none();   // read1(size) or read1(size, decode_content=True)
     bool decoded_ = false;            // read1 takes decode_content

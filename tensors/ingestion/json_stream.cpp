@@ -14,7 +14,6 @@
 #include "tensors/base/progress.hpp"
 #include "tensors/ingestion/dataset_progress.hpp"
 
-#include <functional>
 #include <memory>
 #include <string>
 

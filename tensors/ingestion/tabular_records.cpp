@@ -401,7 +401,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         if (web_source) {
             py::object response = request();
             make_bar(web::content_length(response));
-            lines = rethrow_lines(web_lines(web::Body::of_response(response, deadline), bar));
+            lines = rethrow_lines(web_lines(web::Body::of_response(response, deadline, kChunk), bar));
         } else {
             const long long total = getsize(path).cast<long long>();
             // strict UTF-8; a byte-order mark at the start is passed over
@@ -427,7 +427,7 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         py::object response = request();
         make_bar(web::content_length(response));
         long long spooled = 0;
-        web::Body body = web::Body::of_response(response, deadline);
+        web::Body body = web::Body::of_response(response, deadline, kChunk);
         source = web::spool(body, kChunk, [&](Py_ssize_t size) {
             advance(bar, size);
             spooled += size;
