@@ -24,6 +24,13 @@ bool container(PyObject *value) {
            PySet_CheckExact(value);
 }
 
+// Numbers, texts and None: what nested weight lists hold by the million, passed
+// over without a look.
+bool plain(PyObject *value) {
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) ||
+           PyUnicode_CheckExact(value) || value == Py_None;
+}
+
 // Every tensor held anywhere in `root`, each container visited once. The walk
 // holds a reference to everything it has still to visit, so Python code that
 // runs meanwhile (none does for the exact containers a load gives) cannot free
@@ -43,7 +50,9 @@ std::vector<py::object> tensors_in(py::handle root, py::handle tensor_class) {
         }
         if (!seen.insert(raw).second) continue;
         if (PyList_Check(raw) || PyTuple_Check(raw)) {
-            for (py::handle item : held_items(value)) pending.push_back(py::reinterpret_borrow<py::object>(item));
+            for (py::handle item : held_items(value)) {
+                if (!plain(item.ptr())) pending.push_back(py::reinterpret_borrow<py::object>(item));
+            }
         } else if (PyDict_Check(raw)) {
             Py_ssize_t position = 0;
             PyObject *key = nullptr;
