@@ -17,6 +17,10 @@ namespace py = pybind11;
 
 namespace decompression {
 
+// The cap on what a small input may make the kit hold once decoded: decompressed
+// data, the array a media reader decodes, a tensor read from a model file.
+inline constexpr long long kDecodedCap = 2LL << 30;
+
 // Every member of a gzip stream, as gzip.decompress gives it (a damaged or
 // truncated stream raises as it does there).
 py::bytearray gunzip(py::handle data, long long max_bytes);

@@ -2,18 +2,16 @@
 
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
-#include "common/probe.hpp"
+#include "common/web.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace vorlan::download {
 namespace {
 
 constexpr Py_ssize_t kReadSize = 1 << 20;
-constexpr Py_ssize_t kFallbackChunk = 1 << 16;
 
 [[noreturn]] void fail(PyObject *type, const std::string &text) {
     PyErr_SetString(type, text.c_str());
@@ -44,35 +42,19 @@ long long announced_length(const py::object &response) {
     return length;
 }
 
-template <class Deadline>
-py::bytearray read_capped(const py::object &response, const Limits &limits, Deadline &check_deadline) {
+py::bytearray read_capped(const py::object &response, const Limits &limits, web::Body &reader) {
     response.attr("raise_for_status")();
     if (announced_length(response) > limits.max_bytes) over_cap(limits.max_bytes);
 
-    // read1 returns what one wait brought, so the deadline is looked at between
-    // waits; a response without it (an older urllib3) is read in small chunks.
-    py::object read1 = probe::attr_or(response.attr("raw"), "read1", py::none());
-    py::object chunks = read1.is_none() ? py::object(py::iter(response.attr("iter_content")(kFallbackChunk)))
-                                        : py::object(py::none());
     py::bytearray body;
     long long total = 0;
     for (;;) {
-        check_deadline();
-        py::object chunk;
-        if (!read1.is_none()) {
-            chunk = read1(kReadSize, py::arg("decode_content") = true);
-        } else {
-            PyObject *next = PyIter_Next(chunks.ptr());
-            if (!next && PyErr_Occurred()) throw py::error_already_set();
-            chunk = py::reinterpret_steal<py::object>(next ? next : Py_NewRef(Py_None));
-        }
-        if (chunk.is_none()) break;
+        py::object chunk = reader.read_some(kReadSize);
         Py_buffer view;
         if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
         const Py_ssize_t size = view.len;
         if (size == 0) {
             PyBuffer_Release(&view);
-            if (read1.is_none()) continue;
             break;
         }
         if (total + size > limits.max_bytes) {
@@ -93,21 +75,16 @@ py::bytearray read_capped(const py::object &response, const Limits &limits, Dead
 }  // namespace
 
 py::bytearray capped_get(py::handle url, const Limits &limits) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point start = clock::now();
-    auto check_deadline = [&] {
-        if (std::chrono::duration<double>(clock::now() - start).count() > limits.deadline_seconds) {
-            char text[96];
-            std::snprintf(text, sizeof text, "the download took longer than %g seconds", limits.deadline_seconds);
-            fail(PyExc_TimeoutError, text);
-        }
-    };
-
+    auto deadline = std::make_shared<web::Deadline>(limits.deadline_seconds);
     py::object get = host::import_from("requests", "get");
-    py::object response = get(url, py::arg("stream") = true, py::arg("timeout") = limits.timeout_seconds);
+    py::object response = deadline->wait(
+        [&] { return get(url, py::arg("stream") = true, py::arg("timeout") = limits.timeout_seconds); });
     // Closed however the download ends; a failing close changes nothing, an
     // interrupt from it passes.
-    return releasing_quietly(response, "close", [&] { return read_capped(response, limits, check_deadline); });
+    return releasing_quietly(response, "close", [&] {
+        web::Body reader = web::Body::of_response(response, deadline);
+        return read_capped(response, limits, reader);
+    });
 }
 
 }  // namespace vorlan::download

@@ -7,9 +7,10 @@
 // The body is streamed through requests (looked up at call time, so hosts and
 // tests can replace requests.get). A body announced larger than the cap is
 // refused before any of it is read; a body that grows past the cap while it is
-// read, or a download that outlasts the deadline, fails at the first read that
-// shows it. Every read waits at most `timeout_seconds`, so the deadline is
-// missed by at most one wait. The response is closed on every way out.
+// read, or a download that outlasts the deadline (the time spent waiting, as
+// web::Deadline counts it), fails at the first read that shows it. Every read
+// waits at most `timeout_seconds`, so the deadline is missed by at most one
+// wait. The response is closed on every way out.
 #pragma once
 
 #include <pybind11/pybind11.h>

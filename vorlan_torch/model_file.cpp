@@ -86,10 +86,39 @@ py::object open_regular(py::handle path) {
     return builtin("open")(descriptor, "rb");
 }
 
+// A model file in the tensor library's zip layout (it starts with a local
+// member header, the library's own test) is read only when every member is
+// stored as it is. The library writes no other kind, and the load would inflate
+// a compressed member whole in memory, at any ratio (a few hundred kilobytes
+// give gigabytes of zeros), before anything could look at it. The file is left
+// at its start.
+void refuse_compressed_members(py::handle file) {
+    const bool zip_layout = host::equals(file.attr("read")(4), py::bytes("PK\x03\x04", 4));
+    file.attr("seek")(0);
+    if (!zip_layout) return;
+    py::object archive = host::import_from("zipfile", "ZipFile")(file);
+    py::object stored = host::import_from("zipfile", "ZIP_STORED");
+    releasing(archive, "close", [&] {
+        for (py::handle member : held_items(archive.attr("infolist")())) {
+            if (!host::equals(member.attr("compress_type"), stored)) {
+                throw py::value_error("the model file holds a compressed member: " +
+                                      args::utf8(args::text(member.attr("filename"))));
+            }
+        }
+    });
+    file.attr("seek")(0);
+}
+
 py::object read_parameters(const Private &s, py::handle path, bool progress) {
     py::object load = s.get("__torch_load");
     py::object device = s.get("__device");
     py::object file = open_regular(path);
+    try {
+        refuse_compressed_members(file);
+    } catch (...) {
+        release_quietly(file, "close");
+        throw;
+    }
     if (!progress) {
         return releasing(file, "close", [&] {
             return load(file, py::arg("map_location") = device, py::arg("weights_only") = true);
@@ -145,6 +174,8 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                 return py::bool_(false);
             }
             py::object parameters = read_parameters(s, target.path, target.progress);
+            // Judged before any of it is taken over, so a refused file leaves the network as it was.
+            check_stored_tensors(s, parameters);
             if (!args::truth(self.attr("setParameters")(py::arg("state") = parameters))) {
                 throw py::value_error("the file does not hold a parameter dictionary that can be taken over: " +
                                       args::utf8(target.path));

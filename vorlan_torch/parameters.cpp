@@ -131,6 +131,7 @@ py::object set_parameters(py::object self, py::object parameters) {
                 }
                 py::object value = py::reinterpret_borrow<py::object>(found);
                 nesting::check(value, std::string("the entry \"") + entry.key + "\"");
+                check_stored_tensors(s, value);
                 taken.emplace_back(entry.attribute, imported(s, entry, value));
             }
             for (const auto &[attribute, value] : taken) s.set(attribute, value);

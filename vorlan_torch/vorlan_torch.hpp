@@ -105,6 +105,13 @@ py::object batch_tensor(py::handle self, py::handle tensor);
 // direction of `__standardizesAttributes`).
 py::object tensor_form(py::handle self, py::handle value, py::handle type_tensor);
 
+// Refuses (ValueError) a value that holds, anywhere in its lists, tuples,
+// dicts and sets, a tensor whose metadata promises more data than its storage
+// holds (expanded or overlapping strides, a view past the storage), a tensor of
+// another layout than plain strided (sparse, nested), or one with more data
+// than the kit's cap on decoded data; see stored_tensors.cpp. No data is read.
+void check_stored_tensors(const Private &s, py::handle value);
+
 // Tells whether a getParameters of this class failed (and returned its
 // fallback) while the object lived; a replaced getParameters leaves it false.
 class ParametersRead {

@@ -31,8 +31,17 @@ bool blank(char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
 }
 
-std::string read_bytes(py::handle source, Py_ssize_t size) {
-    py::object data = source.attr("read")(size);
+// An open source: a local file, or a web answer whose body is read within the
+// dataset's deadline.
+struct Source {
+    py::object handle;
+    std::shared_ptr<web::Body> body;  // null for a local file
+
+    py::object read(Py_ssize_t size) const { return body ? body->read(size) : handle.attr("read")(size); }
+};
+
+std::string read_bytes(const Source &source, Py_ssize_t size) {
+    py::object data = source.read(size);
     char *buffer = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) < 0) throw py::error_already_set();
@@ -46,7 +55,7 @@ struct Probe {
 
 // Reads up to the first byte that is not blank; a byte-order mark at the very
 // start counts as blank. A web source gives up after kMaxWebWithoutItem blanks.
-Probe probe(py::handle source, bool web_source) {
+Probe probe(const Source &source, bool web_source) {
     Probe found;
     std::string head = read_bytes(source, 3);
     long long read = static_cast<long long>(head.size());
@@ -105,14 +114,17 @@ struct DepthGuard {
 // bar, advances it by the bytes read; closing fills the bar to its total.
 // `since_item` counts the bytes read since the last item was handed on; a
 // web source may not run past kMaxWebWithoutItem of them.
-py::object guarded_stream(py::object stream, py::object bar_object, std::shared_ptr<long long> since_item,
+py::object guarded_stream(Source stream, py::object bar_object, std::shared_ptr<long long> since_item,
                           bool web_source) {
-    auto source = std::make_shared<py::object>(std::move(stream));
+    auto source = std::make_shared<Source>(std::move(stream));
     auto bar = std::make_shared<py::object>(std::move(bar_object));
     auto guard = std::make_shared<DepthGuard>();
     py::cpp_function read(
         [source, bar, guard, since_item, web_source](py::object size) {
-            py::object data = source->attr("read")(size);
+            // A web body gives the parser what each wait brought, so the items
+            // that came before a slow part are handed on without waiting for more.
+            const Py_ssize_t wanted = size.is_none() ? -1 : size.cast<Py_ssize_t>();
+            py::object data = source->body && wanted > 0 ? source->body->read_some(wanted) : source->read(wanted);
             char *bytes = nullptr;
             Py_ssize_t length = 0;
             if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
@@ -131,7 +143,7 @@ py::object guarded_stream(py::object stream, py::object bar_object, std::shared_
             bar->attr("refresh")();
             bar->attr("close")();
         }
-        return source->attr("close")();
+        return source->handle.attr("close")();
     });
     return dataset::file_like({{"read", read}, {"close", close}});
 }
@@ -140,22 +152,25 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     const py::str path = args::text_strip(dataset_path);
     const bool show = progress_wanted(progress);
     const bool web_source = web::is_web_address(path);
-    auto open_source = [&]() -> py::object {
-        if (web_source) return web::open_url(path, kWait);
-        return files::open_regular(path, "rb");
+    // Both openings of a web document and all their reads share one deadline.
+    auto deadline = std::make_shared<web::Deadline>(web::kDownloadDeadline);
+    auto open_source = [&]() -> Source {
+        if (!web_source) return Source{files::open_regular(path, "rb"), nullptr};
+        py::object answer = deadline->wait([&] { return web::open_url(path, kWait); });
+        return Source{answer, std::make_shared<web::Body>(web::Body::of_answer(answer, deadline))};
     };
 
-    py::object probe_source = open_source();
+    const Source probe_source = open_source();
     const Probe found = probe(probe_source, web_source);
-    probe_source.attr("close")();
+    probe_source.handle.attr("close")();
     const char *prefix = found.first == '[' ? "item" : "data.item";
 
-    py::object main_source = open_source();
+    Source main_source = open_source();
     py::object bar = py::none();
     if (show) {
         py::object total_size = py::int_(0);
         if (web_source) {
-            py::object length = main_source.attr("headers").attr("get")("Content-Length");
+            py::object length = main_source.handle.attr("headers").attr("get")("Content-Length");
             if (!length.is_none()) total_size = host::steal(PyNumber_Long(length.ptr()));
         } else {
             total_size = host::import_from("os.path", "getsize")(path);
@@ -164,7 +179,7 @@ Generator<py::object> json_items(py::object self, py::object dataset_path, py::o
     }
     auto since_item = std::make_shared<long long>(0);
     py::object active = guarded_stream(main_source, bar, since_item, web_source);
-    if (found.byte_order_mark) read_bytes(active, 3);
+    if (found.byte_order_mark) active.attr("read")(3);
 
     py::object items = host::import_from("ijson", "items")(active, prefix);
     for (py::handle item : items) {

@@ -94,16 +94,18 @@ py::str decoded_line(const char *data, std::size_t size) {
 // The lines of a streamed web body, each with its line feed (so quoted fields
 // that span lines keep their breaks), decoded as UTF-8 with undecodable bytes
 // dropped; a byte-order mark at the start of the body is passed over.
-Generator<py::object> web_lines(py::object response, py::object bar) {
+Generator<py::object> web_lines(web::Body body, py::object bar) {
     std::string buffer;
     std::size_t start = 0;     // where the next line begins
     std::size_t unscanned = 0;  // the bytes before it hold no line feed after `start`
     bool at_body_start = true;
     const std::string mark = "\xEF\xBB\xBF";
-    for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = kChunk)) {
+    for (;;) {
+        py::object chunk = body.read_some(kChunk);
         char *data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+        if (size == 0) break;
         advance(bar, size);
         buffer.append(data, static_cast<std::size_t>(size));
         if (at_body_start) {
@@ -385,6 +387,9 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
     const bool csv_format = extension.equal(py::str(".csv"));
     if (!csv_format && !extension.equal(py::str(".xlsx")) && !extension.equal(py::str(".xlsm"))) co_return;
 
+    // The request and every read of a web body count against one deadline.
+    auto deadline = std::make_shared<web::Deadline>(web::kDownloadDeadline);
+    auto request = [&] { return deadline->wait([&] { return web::get(path, kWait); }); };
     py::object bar = py::none();
     auto make_bar = [&](long long total) {
         if (show) bar = dataset::byte_bar(py::int_(total), width, false);
@@ -394,9 +399,9 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
         py::object file = py::none();
         py::object lines;
         if (web_source) {
-            py::object response = web::get(path, kWait);
+            py::object response = request();
             make_bar(web::content_length(response));
-            lines = rethrow_lines(web_lines(response, bar));
+            lines = rethrow_lines(web_lines(web::Body::of_response(response, deadline, kChunk), bar));
         } else {
             const long long total = getsize(path).cast<long long>();
             // strict UTF-8; a byte-order mark at the start is passed over
@@ -419,10 +424,11 @@ Generator<py::object> tabular_items(py::object self, py::object dataset_path, py
 
     py::object source;
     if (web_source) {
-        py::object response = web::get(path, kWait);
+        py::object response = request();
         make_bar(web::content_length(response));
         long long spooled = 0;
-        source = web::spool(response, kChunk, [&](Py_ssize_t size) {
+        web::Body body = web::Body::of_response(response, deadline, kChunk);
+        source = web::spool(body, kChunk, [&](Py_ssize_t size) {
             advance(bar, size);
             spooled += size;
             if (spooled > kMaxWebWorkbook) throw py::value_error("the web workbook is larger than 256 MiB");

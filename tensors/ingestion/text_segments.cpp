@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct Run {
     long long bytes_consumed = 0;
     std::optional<long long> total_size;  // nothing: the size is unknown
     py::object bar = py::none();
+    // Every opening of a web source in one stream, and all their reads, share it.
+    std::shared_ptr<web::Deadline> deadline = std::make_shared<web::Deadline>(web::kDownloadDeadline);
 
     bool total_truthy() const { return total_size && *total_size != 0; }
     // Refuses more text held back than a web source may make us hold.
@@ -126,7 +129,8 @@ class Source {
 public:
     explicit Source(const Run &run) {
         if (run.is_web_source) {
-            object_ = web::open_url(run.dataset_path, kWait);
+            object_ = run.deadline->wait([&] { return web::open_url(run.dataset_path, kWait); });
+            body_ = std::make_shared<web::Body>(web::Body::of_answer(object_, run.deadline));
         } else {
             object_ = host::import_from("builtins", "open")(run.dataset_path, "rb");
         }
@@ -149,14 +153,22 @@ public:
         } catch (...) {
         }
     }
-    const py::object &get() const { return object_; }
+    // Reads of up to `size` bytes, empty only at the end. A web body gives what
+    // each wait brought, so the text that came before a slow part is cut and
+    // handed on without waiting for more, and every wait counts against the
+    // deadline.
+    std::function<py::object(Py_ssize_t)> reader() const {
+        if (body_) return [body = body_](Py_ssize_t size) { return body->read_some(size); };
+        return [read = py::object(object_.attr("read"))](Py_ssize_t size) { return read(size); };
+    }
 
 private:
     py::object object_;
+    std::shared_ptr<web::Body> body_;  // a web source's body
 };
 
 // Decoded text of the source, chunk by chunk (UTF-8, malformed bytes dropped).
-Generator<std::string> read_text_chunks(RunPtr run, py::object source) {
+Generator<std::string> read_text_chunks(RunPtr run, std::function<py::object(Py_ssize_t)> read) {
     py::object decoder = host::import_from("codecs", "getincrementaldecoder")("utf-8")("ignore");
     bool at_start = true;  // no character has come yet: a byte-order mark may still be first
     auto text_of = [&](const py::object &decoded) {
@@ -168,7 +180,7 @@ Generator<std::string> read_text_chunks(RunPtr run, py::object source) {
         return text;
     };
     while (true) {
-        py::object chunk = source.attr("read")(kChunkSize);
+        py::object chunk = read(kChunkSize);
         const Py_ssize_t size = PyObject_Length(chunk.ptr());
         if (size < 0) throw py::error_already_set();
         if (size == 0) break;
@@ -192,7 +204,7 @@ std::string join(const std::vector<std::string> &parts, std::string_view joiner)
 // Cuts at every `separator` (dropped) and groups bullet lines into one block.
 Generator<std::string> raw_line_segments(RunPtr run, std::string separator, bool allow_mode_switch) {
     Source source(*run);
-    Generator<std::string> chunks = read_text_chunks(run, source.get());
+    Generator<std::string> chunks = read_text_chunks(run, source.reader());
     std::string buffer;
     std::size_t start = 0;        // the text not cut yet begins here
     std::size_t search_from = 0;  // no separator begins between start and here
@@ -254,7 +266,7 @@ Generator<std::string> raw_line_segments(RunPtr run, std::string separator, bool
 Generator<std::string> raw_delimiter_segments(RunPtr run, std::string delimiter, bool include_delimiter,
                                               bool allow_mode_switch) {
     Source source(*run);
-    Generator<std::string> chunks = read_text_chunks(run, source.get());
+    Generator<std::string> chunks = read_text_chunks(run, source.reader());
     std::string buffer;
     std::size_t start = 0;
     while (std::optional<std::string> chunk = chunks.next()) {
