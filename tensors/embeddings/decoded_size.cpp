@@ -4,6 +4,8 @@
 #include "common/host_operators.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace vorlan::tensors::embeddings {
@@ -17,6 +19,34 @@ py::object product(py::handle numbers) {
     py::object total = py::int_(1);
     for (py::handle number : numbers) total = total * py::int_(py::reinterpret_borrow<py::object>(number));
     return total;
+}
+
+py::object larger(const py::object &a, const py::object &b) { return py::bool_(a < b) ? b : a; }
+
+// Elements of the slice the medical pipeline converts to float32: of the
+// array squeezed of its axes of length 1, the last two axes when two or more
+// remain, else the whole.
+py::object slice_elements(const py::list &shape) {
+    py::list kept;
+    for (py::handle length : shape) {
+        if (!py::int_(py::reinterpret_borrow<py::object>(length)).equal(py::int_(1))) kept.append(length);
+    }
+    const Py_ssize_t axes = static_cast<Py_ssize_t>(kept.size());
+    if (axes < 2) return product(kept);
+    return py::int_(kept[axes - 2]) * py::int_(kept[axes - 1]);
+}
+
+// The medical pipeline at its peak: the reader's own (its array included),
+// then the array beside the float32 copy of its middle slice, then the
+// scaling of that copy in place (medical_pipeline.cpp): with a mask of a byte
+// an element, or, for floating data, the finite values beside it or the
+// float64 copy and float32 result that a range past float32 takes.
+py::object medical_peak(const py::object &reader_bytes, const py::object &array_bytes, const py::list &shape,
+                        bool floating) {
+    const py::object elements = slice_elements(shape);
+    const py::object with_slice = array_bytes + elements * py::int_(4);
+    const py::object scaling = elements * py::int_(floating ? 12 : 5);
+    return larger(larger(reader_bytes, with_slice), scaling);
 }
 
 // Calls `measure`; a Python error in it means the header is not one the
@@ -38,32 +68,58 @@ void refuse_decoded_over(const py::object &bytes, long long max_bytes) {
     if (py::bool_(bytes > py::int_(max_bytes))) decompression::refuse_over_cap("decoded data", max_bytes);
 }
 
-py::object simpleitk_image_bytes(const py::object &reader) {
+py::object simpleitk_peak_bytes(const py::object &reader, const py::object &file_size) {
     const py::object pixel_id = reader.attr("GetPixelID")();
-    // Bytes of one component, by pixel type; a type not listed counts 16.
-    static constexpr std::array<std::pair<const char *, int>, 12> kSizes{{
-        {"UInt8", 1}, {"Int8", 1}, {"UInt16", 2}, {"Int16", 2}, {"UInt32", 4}, {"Int32", 4},
-        {"UInt64", 8}, {"Int64", 8}, {"Float32", 4}, {"Float64", 8}, {"ComplexFloat32", 8}, {"ComplexFloat64", 16},
+    // Bytes of one component, by pixel type; a type not listed counts 16 and floating.
+    struct PixelType {
+        const char *name;
+        int size;
+        bool floating;
+    };
+    static constexpr std::array<PixelType, 12> kTypes{{
+        {"UInt8", 1, false}, {"Int8", 1, false}, {"UInt16", 2, false}, {"Int16", 2, false},
+        {"UInt32", 4, false}, {"Int32", 4, false}, {"UInt64", 8, false}, {"Int64", 8, false},
+        {"Float32", 4, true}, {"Float64", 8, true}, {"ComplexFloat32", 8, true}, {"ComplexFloat64", 16, true},
     }};
     int component = 16;
-    for (const auto &[name, size] : kSizes) {
+    bool floating = true;
+    for (const PixelType &type : kTypes) {
         for (const char *prefix : {"sitk", "sitkVector", "sitkLabel"}) {
-            const py::object id = host::import_from_or("SimpleITK", (std::string(prefix) + name).c_str(), py::none());
-            if (!id.is_none() && id.equal(pixel_id)) component = size;
+            const py::object id = host::import_from_or("SimpleITK", (std::string(prefix) + type.name).c_str(), py::none());
+            if (!id.is_none() && id.equal(pixel_id)) {
+                component = type.size;
+                floating = type.floating;
+            }
         }
     }
-    return product(reader.attr("GetSize")()) * py::int_(reader.attr("GetNumberOfComponents")()) *
-           py::int_(component);
+    // GetArrayFromImage gives the axes reversed, the components last.
+    py::list shape(reader.attr("GetSize")());
+    shape.attr("reverse")();
+    const py::int_ components(reader.attr("GetNumberOfComponents")());
+    shape.append(components);
+    const py::object array = product(shape) * py::int_(component);
+    // The reader's image and the array copied out of it, beside the file's
+    // data that the reader takes in whole.
+    const py::object reader_bytes = array * py::int_(2) + file_size;
+    return medical_peak(reader_bytes, array, shape, floating);
 }
 
-py::object nifti_image_bytes(py::handle header_bytes) {
+py::object nifti_peak_bytes(py::handle header_bytes, bool gzipped) {
     return or_none([&]() -> py::object {
         for (const char *name : {"Nifti1Header", "Nifti2Header"}) {
             py::object header_class = host::import_from("nibabel", name);
             if (!py::bool_(header_class.attr("may_contain_header")(header_bytes))) continue;
             py::object stream = host::import_from("io", "BytesIO")(header_bytes);
             py::object header = header_class.attr("from_fileobj")(stream, py::arg("check") = false);
-            return product(header.attr("get_data_shape")()) * py::int_(8);
+            const py::list shape(header.attr("get_data_shape")());
+            const py::object voxels = product(shape);
+            const py::object raw = voxels * py::int_(header.attr("get_data_dtype")().attr("itemsize"));
+            const py::object array = voxels * py::int_(8);
+            // The raw data nibabel reads, and its scaling by slope and
+            // intercept: two float64 arrays at once.
+            py::object reader_bytes = raw + array * py::int_(2);
+            if (gzipped) reader_bytes = reader_bytes + py::int_(header.attr("get_data_offset")()) + raw;
+            return medical_peak(reader_bytes, array, shape, true);
         }
         return py::none();
     });
@@ -83,12 +139,15 @@ py::object audio_decoded_bytes(py::handle file_bytes) {
     });
 }
 
-py::object dicom_pixel_bytes(const py::object &dataset) {
+py::object dicom_peak_bytes(const py::object &dataset, const py::object &data_size, bool decompressed) {
     bool has_pixels = false;
+    bool floating = false;
     for (const char *keyword : {"PixelData", "FloatPixelData", "DoubleFloatPixelData"}) {
         const int found = PySequence_Contains(dataset.ptr(), py::str(keyword).ptr());
         if (found < 0) throw py::error_already_set();
         has_pixels = has_pixels || found;
+        // float pixels may range past float32
+        floating = floating || (found && std::string_view(keyword) != "PixelData");
     }
     if (!has_pixels) return py::none();
     return or_none([&]() -> py::object {
@@ -104,7 +163,14 @@ py::object dicom_pixel_bytes(const py::object &dataset) {
         const py::object padded = bits + py::int_(7);
         py::object sample_bytes = host::steal(PyNumber_FloorDivide(padded.ptr(), py::int_(8).ptr()));
         if (py::bool_(sample_bytes < py::int_(1))) sample_bytes = py::int_(1);
-        return rows * columns * frames * samples * sample_bytes;
+        py::list shape;
+        for (const py::object &length : {frames, rows, columns, samples}) shape.append(length);
+        const py::object array = product(shape) * sample_bytes;
+        // The data set (its pixel data as read), the decoder's buffer and
+        // the array; the decompressed file beside them when there is one.
+        py::object reader_bytes = data_size + array * py::int_(2);
+        if (decompressed) reader_bytes = reader_bytes + data_size;
+        return medical_peak(reader_bytes, array, shape, floating);
     });
 }
 

@@ -1,11 +1,14 @@
-// What decoding an attachment would hold, read from its header before any of
-// its data is decoded, so that a small file declaring a large image or a long
-// sound is refused instead of filling memory.
+// What a pipeline would hold at its peak, read from the attachment's header
+// before any of its data is decoded, so that a small file declaring a large
+// image or a long sound is refused instead of filling memory.
 //
 //   refuse_decoded_over(bytes, kDecompressedCap);   // bytes: a Python int
 //
-// Each measure counts the array the pipeline gets from its reader. A header
-// the measure cannot make out is left to the reader, which reports it as before.
+// Each measure counts what the reader holds while it decodes (its own buffers
+// and the array it gives) and what the pipeline then makes of that array
+// beside it: for medical images the float32 middle slice and its scaling, for
+// sounds the spectrum. A header the measure cannot make out is left to the
+// reader, which reports it as before.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,21 +20,27 @@ namespace py = pybind11;
 // `bytes` (a Python int) is past `max_bytes`.
 void refuse_decoded_over(const py::object &bytes, long long max_bytes);
 
-// Voxels times component size of the image a SimpleITK reader has read the
-// header of (ReadImageInformation done).
-py::object simpleitk_image_bytes(const py::object &reader);
+// The medical pipeline's peak for the image a SimpleITK reader has read the
+// header of (ReadImageInformation done), from a file of `file_size` bytes:
+// the reader's image and the array copied out of it, then the slice work.
+py::object simpleitk_peak_bytes(const py::object &reader, const py::object &file_size);
 
-// The float64 array get_fdata makes of a NIfTI-1 or NIfTI-2 header (the first
-// bytes of the file); None when the bytes hold no header nibabel would take.
-py::object nifti_image_bytes(py::handle header_bytes);
+// The medical pipeline's peak for a NIfTI-1 or NIfTI-2 header (the first bytes
+// of the file): the decompressed file when `gzipped`, the raw data nibabel
+// reads and the float64 array get_fdata scales out of it, then the slice
+// work; None when the bytes hold no header nibabel would take.
+py::object nifti_peak_bytes(py::handle header_bytes, bool gzipped);
 
 // The samples of a sound in float32 and their spectrum (librosa's 2048-point
 // frames every 512 samples, complex and power), from the frame and channel
 // counts of soundfile's info; None when soundfile does not take the file.
 py::object audio_decoded_bytes(py::handle file_bytes);
 
-// Rows x Columns x frames x samples per pixel x bytes per sample of a DICOM
-// data set with pixel data; None when it holds none or its counts are not numbers.
-py::object dicom_pixel_bytes(const py::object &dataset);
+// The medical pipeline's peak for a DICOM data set read from `data_size`
+// bytes (a second copy of them held when `decompressed`): the data set, the
+// reader's decoding buffer and pixel array of Rows x Columns x frames x
+// samples per pixel x bytes per sample, then the slice work; None when it
+// holds no pixel data or its counts are not numbers.
+py::object dicom_peak_bytes(const py::object &dataset, const py::object &data_size, bool decompressed);
 
 }  // namespace vorlan::tensors::embeddings
