@@ -36,17 +36,18 @@ py::object slice_elements(const py::list &shape) {
     return py::int_(kept[axes - 2]) * py::int_(kept[axes - 1]);
 }
 
-// The medical pipeline at its peak: the reader's own (its array included),
+// The medical pipeline at its peak: the file's bytes throughout, and the
+// largest of the reader's own (its array included),
 // then the array beside the float32 copy of its middle slice, then the
 // scaling of that copy in place (medical_pipeline.cpp): with a mask of a byte
 // an element, or, for floating data, the finite values beside it or the
 // float64 copy and float32 result that a range past float32 takes.
-py::object medical_peak(const py::object &reader_bytes, const py::object &array_bytes, const py::list &shape,
-                        bool floating) {
+py::object medical_peak(const py::object &file_size, const py::object &reader_bytes, const py::object &array_bytes,
+                        const py::list &shape, bool floating) {
     const py::object elements = slice_elements(shape);
     const py::object with_slice = array_bytes + elements * py::int_(4);
     const py::object scaling = elements * py::int_(floating ? 12 : 5);
-    return larger(larger(reader_bytes, with_slice), scaling);
+    return file_size + larger(larger(reader_bytes, with_slice), scaling);
 }
 
 // Calls `measure`; a Python error in it means the header is not one the
@@ -101,10 +102,10 @@ py::object simpleitk_peak_bytes(const py::object &reader, const py::object &file
     // The reader's image and the array copied out of it, beside the file's
     // data that the reader takes in whole.
     const py::object reader_bytes = array * py::int_(2) + file_size;
-    return medical_peak(reader_bytes, array, shape, floating);
+    return medical_peak(file_size, reader_bytes, array, shape, floating);
 }
 
-py::object nifti_peak_bytes(py::handle header_bytes, bool gzipped) {
+py::object nifti_peak_bytes(py::handle header_bytes, const py::object &file_size, bool gzipped) {
     return or_none([&]() -> py::object {
         for (const char *name : {"Nifti1Header", "Nifti2Header"}) {
             py::object header_class = host::import_from("nibabel", name);
@@ -119,7 +120,7 @@ py::object nifti_peak_bytes(py::handle header_bytes, bool gzipped) {
             // intercept: two float64 arrays at once.
             py::object reader_bytes = raw + array * py::int_(2);
             if (gzipped) reader_bytes = reader_bytes + py::int_(header.attr("get_data_offset")()) + raw;
-            return medical_peak(reader_bytes, array, shape, true);
+            return medical_peak(file_size, reader_bytes, array, shape, true);
         }
         return py::none();
     });
@@ -139,7 +140,8 @@ py::object audio_decoded_bytes(py::handle file_bytes) {
     });
 }
 
-py::object dicom_peak_bytes(const py::object &dataset, const py::object &data_size, bool decompressed) {
+py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_size, const py::object &data_size,
+                            bool decompressed) {
     bool has_pixels = false;
     bool floating = false;
     for (const char *keyword : {"PixelData", "FloatPixelData", "DoubleFloatPixelData"}) {
@@ -170,7 +172,7 @@ py::object dicom_peak_bytes(const py::object &dataset, const py::object &data_si
         // the array; the decompressed file beside them when there is one.
         py::object reader_bytes = data_size + array * py::int_(2);
         if (decompressed) reader_bytes = reader_bytes + data_size;
-        return medical_peak(reader_bytes, array, shape, floating);
+        return medical_peak(file_size, reader_bytes, array, shape, floating);
     });
 }
 

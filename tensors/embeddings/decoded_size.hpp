@@ -22,14 +22,15 @@ void refuse_decoded_over(const py::object &bytes, long long max_bytes);
 
 // The medical pipeline's peak for the image a SimpleITK reader has read the
 // header of (ReadImageInformation done), from a file of `file_size` bytes:
-// the reader's image and the array copied out of it, then the slice work.
+// the file, the reader's image and the array copied out of it, then the
+// slice work.
 py::object simpleitk_peak_bytes(const py::object &reader, const py::object &file_size);
 
 // The medical pipeline's peak for a NIfTI-1 or NIfTI-2 header (the first bytes
-// of the file): the decompressed file when `gzipped`, the raw data nibabel
+// of a file of `file_size` bytes): the file, the decompressed file when `gzipped`, the raw data nibabel
 // reads and the float64 array get_fdata scales out of it, then the slice
 // work; None when the bytes hold no header nibabel would take.
-py::object nifti_peak_bytes(py::handle header_bytes, bool gzipped);
+py::object nifti_peak_bytes(py::handle header_bytes, const py::object &file_size, bool gzipped);
 
 // The samples of a sound in float32 and their spectrum (librosa's 2048-point
 // frames every 512 samples, complex and power), from the frame and channel
@@ -37,10 +38,12 @@ py::object nifti_peak_bytes(py::handle header_bytes, bool gzipped);
 py::object audio_decoded_bytes(py::handle file_bytes);
 
 // The medical pipeline's peak for a DICOM data set read from `data_size`
-// bytes (a second copy of them held when `decompressed`): the data set, the
+// bytes, out of a file of `file_size` bytes (the same bytes unless
+// `decompressed`): the file, the decompressed data, the data set, the
 // reader's decoding buffer and pixel array of Rows x Columns x frames x
 // samples per pixel x bytes per sample, then the slice work; None when it
 // holds no pixel data or its counts are not numbers.
-py::object dicom_peak_bytes(const py::object &dataset, const py::object &data_size, bool decompressed);
+py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_size, const py::object &data_size,
+                            bool decompressed);
 
 }  // namespace vorlan::tensors::embeddings

@@ -27,7 +27,7 @@ py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     refuse_deflated_dicom_over(data, kDecompressedCap);
     py::object stream = host::import_from("io", "BytesIO")(data);
     py::object dataset = host::import_from("pydicom", "dcmread")(stream);
-    refuse_decoded_over(dicom_peak_bytes(dataset, py::int_(py::len(data)), zstd), kDecompressedCap);
+    refuse_decoded_over(dicom_peak_bytes(dataset, py::int_(py::len(file_bytes)), py::int_(py::len(data)), zstd), kDecompressedCap);
     try {
         py::object pixels = dataset.attr("pixel_array");
         return pixels;
@@ -59,7 +59,8 @@ py::object nifti_header_bytes(py::handle file_bytes, const std::string &extensio
 }
 
 py::object nifti_array(py::handle file_bytes, const std::string &extension) {
-    const py::object peak = nifti_peak_bytes(nifti_header_bytes(file_bytes, extension), extension == ".nii.gz");
+    const py::object peak = nifti_peak_bytes(nifti_header_bytes(file_bytes, extension), py::int_(py::len(file_bytes)),
+                                             extension == ".nii.gz");
     refuse_decoded_over(peak, kDecompressedCap);
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
