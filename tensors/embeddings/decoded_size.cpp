@@ -2,8 +2,11 @@
 
 #include "common/bounded_decompression.hpp"
 #include "common/host_operators.hpp"
+#include "tensors/embeddings/image_peak_core.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +127,17 @@ py::object nifti_peak_bytes(py::handle header_bytes, const py::object &file_size
         }
         return py::none();
     });
+}
+
+py::object image_peak_bytes(py::handle file_bytes) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(file_bytes.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const std::optional<std::uint64_t> decoding =
+        gray_decoding_peak(std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
+    const Py_ssize_t file_size = view.len;
+    PyBuffer_Release(&view);
+    if (!decoding) return py::none();
+    return py::int_(*decoding) + py::int_(file_size);
 }
 
 py::object audio_decoded_bytes(py::handle file_bytes) {

@@ -32,6 +32,11 @@ py::object simpleitk_peak_bytes(const py::object &reader, const py::object &file
 // work; None when the bytes hold no header nibabel would take.
 py::object nifti_peak_bytes(py::handle header_bytes, const py::object &file_size, bool gzipped);
 
+// The image pipeline's peak for an image file: the file, and what the image
+// decoder holds while it decodes it to 8-bit gray (image_peak_core.hpp); None
+// when its header is not made out.
+py::object image_peak_bytes(py::handle file_bytes);
+
 // The samples of a sound in float32 and their spectrum (librosa's 2048-point
 // frames every 512 samples, complex and power), from the frame and channel
 // counts of soundfile's info; None when soundfile does not take the file.

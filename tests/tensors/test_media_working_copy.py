@@ -88,11 +88,28 @@ def dicom_rle():
     return out.getvalue()
 
 
+def segment(marker, body):
+    return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+
+
+def progressive_jpeg(side=18000):
+    """Three full-size components in one progressive scan of their DC
+    differences, all zero: three bits a block, while the decoder keeps every
+    coefficient of every component (2.3 GB here)."""
+    frame = struct.pack(">BHHB", 8, side, side, 3) + b"".join(bytes([c, 0x11, 0]) for c in (1, 2, 3))
+    blocks = 3 * ((side + 7) // 8) ** 2
+    one_code = b"\x00" + b"\x01" + b"\x00" * 15 + b"\x00"  # DC table 0: the difference 0 coded "0"
+    scan = b"\x03\x01\x00\x02\x00\x03\x00\x00\x00\x00"
+    return (b"\xff\xd8" + segment(0xDB, b"\x00" + b"\x01" * 64) + segment(0xC2, frame) + segment(0xC4, one_code)
+            + segment(0xDA, scan) + bytes((blocks + 7) // 8) + b"\xff\xd9")
+
+
 CRAFTED = {
     "nrrd gzip": ("scan.nrrd", nrrd_gzip),
     "metaimage compressed": ("scan.mha", metaimage_compressed),
     "nifti gzip": ("scan.nii.gz", nifti_gzip),
     "dicom rle": ("scan.dcm", dicom_rle),
+    "progressive jpeg": ("scan.jpg", progressive_jpeg),
 }
 
 # Runs one file through the file method in a fresh interpreter, with every
