@@ -77,20 +77,26 @@ std::optional<Size> webp_peak(std::string_view data) {
     const Bytes bytes(data, true);
     if (data.substr(8, 4) != "WEBP") return std::nullopt;
     std::optional<Size> width, height;
+    // Four-byte pixels beside the gray pair: the decoded image, and for a
+    // lossless one its working pixels; an extended file (animation, alpha,
+    // either coding) counts a canvas more.
+    Size four_byte_copies = 0;
     const std::string_view chunk = data.substr(12, 4);
     if (chunk == "VP8 ") {
         const auto w = bytes.number(26, 2), h = bytes.number(28, 2);
         if (w && h) width = *w & 0x3fff, height = *h & 0x3fff;
+        four_byte_copies = 1;
     } else if (chunk == "VP8L") {
         const auto packed = bytes.number(21, 4);
         if (packed) width = (*packed & 0x3fff) + 1, height = ((*packed >> 14) & 0x3fff) + 1;
+        four_byte_copies = 2;
     } else if (chunk == "VP8X") {
         const auto w = bytes.number(24, 3), h = bytes.number(27, 3);
         if (w && h) width = *w + 1, height = *h + 1;
+        four_byte_copies = 3;
     }
     if (!width || !height) return std::nullopt;
-    // decoded to four channels before the gray conversion
-    return plus(gray_pair(*width, *height), times(4, times(*width, *height)));
+    return plus(gray_pair(*width, *height), times(4 * four_byte_copies, times(*width, *height)));
 }
 
 bool is_start_of_frame(unsigned char marker) {
