@@ -119,9 +119,13 @@ py::object nifti_peak_bytes(py::handle header_bytes, const py::object &file_size
             const py::object voxels = product(shape);
             const py::object raw = voxels * py::int_(header.attr("get_data_dtype")().attr("itemsize"));
             const py::object array = voxels * py::int_(8);
-            // The raw data nibabel reads, and its scaling by slope and
-            // intercept: two float64 arrays at once.
-            py::object reader_bytes = raw + array * py::int_(2);
+            // The raw data nibabel reads beside the float64 array; scaled by
+            // a slope and then an intercept, two float64 arrays at once.
+            const py::tuple slope_inter(header.attr("get_slope_inter")());
+            const py::object slope = slope_inter[0], inter = slope_inter[1];
+            const bool twice = !slope.is_none() && !slope.equal(py::float_(1.0)) && !inter.is_none() &&
+                               !inter.equal(py::float_(0.0));
+            py::object reader_bytes = raw + array * py::int_(twice ? 2 : 1);
             if (gzipped) reader_bytes = reader_bytes + py::int_(header.attr("get_data_offset")()) + raw;
             return medical_peak(file_size, reader_bytes, array, shape, true);
         }

@@ -27,9 +27,10 @@ void refuse_decoded_over(const py::object &bytes, long long max_bytes);
 py::object simpleitk_peak_bytes(const py::object &reader, const py::object &file_size);
 
 // The medical pipeline's peak for a NIfTI-1 or NIfTI-2 header (the first bytes
-// of a file of `file_size` bytes): the file, the decompressed file when `gzipped`, the raw data nibabel
-// reads and the float64 array get_fdata scales out of it, then the slice
-// work; None when the bytes hold no header nibabel would take.
+// of a file of `file_size` bytes): the file, the decompressed file when
+// `gzipped`, the raw data nibabel reads and the float64 arrays get_fdata
+// scales out of it, then the slice work; None when the bytes hold no header
+// nibabel would take.
 py::object nifti_peak_bytes(py::handle header_bytes, const py::object &file_size, bool gzipped);
 
 // The image pipeline's peak for an image file: the file, and what the image
