@@ -158,18 +158,13 @@ py::object audio_decoded_bytes(py::handle file_bytes) {
     });
 }
 
-py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_size, const py::object &data_size,
-                            bool decompressed) {
-    bool has_pixels = false;
-    bool floating = false;
-    for (const char *keyword : {"PixelData", "FloatPixelData", "DoubleFloatPixelData"}) {
-        const int found = PySequence_Contains(dataset.ptr(), py::str(keyword).ptr());
-        if (found < 0) throw py::error_already_set();
-        has_pixels = has_pixels || found;
-        // float pixels may range past float32
-        floating = floating || (found && std::string_view(keyword) != "PixelData");
-    }
-    if (!has_pixels) return py::none();
+namespace {
+
+// The medical pipeline's peak for the pixel data a DICOM data set describes,
+// read beside `held` bytes (the file, the data set, any decompressed copy):
+// the decoder's buffer and the array (and, when the data set was inflated,
+// its own copy of the pixels, as large), then the slice work.
+py::object dicom_peak(const py::object &dataset, const py::object &held, bool floating, bool inflated) {
     return or_none([&]() -> py::object {
         py::object get = dataset.attr("get");
         const py::object rows = host::to_int(get("Rows"));
@@ -186,11 +181,63 @@ py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_si
         py::list shape;
         for (const py::object &length : {frames, rows, columns, samples}) shape.append(length);
         const py::object array = product(shape) * sample_bytes;
-        // The data set (its pixel data as read), the decoder's buffer and
-        // the array; the decompressed file beside them when there is one.
-        py::object reader_bytes = data_size + array * py::int_(2);
-        if (decompressed) reader_bytes = reader_bytes + data_size;
-        return medical_peak(file_size, reader_bytes, array, shape, floating);
+        return medical_peak(held, array * py::int_(inflated ? 3 : 2), array, shape, floating);
+    });
+}
+
+bool is_pixel_tag(std::string_view tag) {
+    for (std::string_view pixels : {std::string_view("\xe0\x7f\x10\x00", 4), std::string_view("\xe0\x7f\x08\x00", 4),
+                                    std::string_view("\xe0\x7f\x09\x00", 4), std::string_view("\x7f\xe0\x00\x10", 4),
+                                    std::string_view("\x7f\xe0\x00\x08", 4), std::string_view("\x7f\xe0\x00\x09", 4)}) {
+        if (tag == pixels) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_size, const py::object &data_size,
+                            bool decompressed, bool deflated) {
+    bool has_pixels = false;
+    bool floating = false;
+    for (const char *keyword : {"PixelData", "FloatPixelData", "DoubleFloatPixelData"}) {
+        const int found = PySequence_Contains(dataset.ptr(), py::str(keyword).ptr());
+        if (found < 0) throw py::error_already_set();
+        has_pixels = has_pixels || found;
+        // float pixels may range past float32
+        floating = floating || (found && std::string_view(keyword) != "PixelData");
+    }
+    if (!has_pixels) return py::none();
+    // The file, and the data set as read from `data_size` bytes.
+    py::object held = file_size + data_size;
+    if (decompressed) held = held + data_size;
+    return dicom_peak(dataset, held, floating, deflated);
+}
+
+py::object dicom_head_peak_bytes(py::handle head, bool whole_file, const py::object &file_size) {
+    return or_none([&]() -> py::object {
+        py::object stream = host::import_from("io", "BytesIO")(head);
+        py::object dataset;
+        if (whole_file) {
+            dataset = host::import_from("pydicom", "dcmread")(stream, py::arg("stop_before_pixels") = true);
+        } else {
+            py::cpp_function at_pixels([](py::int_ tag, py::handle, py::handle) {
+                const long long value = tag.cast<long long>();
+                return value == 0x7fe00010 || value == 0x7fe00008 || value == 0x7fe00009;
+            });
+            dataset = host::import_from("pydicom.filereader", "read_dataset")(
+                stream, false, true, py::arg("stop_when") = at_pixels);
+        }
+        const py::int_ at(stream.attr("tell")());
+        const py::bytes copy(py::reinterpret_borrow<py::object>(head));
+        const std::string_view bytes(copy);
+        const auto start = at.cast<std::size_t>();
+        // The pixel data must begin within the head: its elements before it are then all known.
+        if (start > bytes.size() || bytes.size() - start < 8 || !is_pixel_tag(bytes.substr(start, 4))) {
+            return py::none();
+        }
+        // Only what the head shows is counted: the data set is at least as long.
+        return dicom_peak(dataset, file_size + at, false, false);
     });
 }
 

@@ -45,11 +45,18 @@ py::object audio_decoded_bytes(py::handle file_bytes);
 
 // The medical pipeline's peak for a DICOM data set read from `data_size`
 // bytes, out of a file of `file_size` bytes (the same bytes unless
-// `decompressed`): the file, the decompressed data, the data set, the
-// reader's decoding buffer and pixel array of Rows x Columns x frames x
-// samples per pixel x bytes per sample, then the slice work; None when it
-// holds no pixel data or its counts are not numbers.
+// `decompressed`): the file, the decompressed data, the data set (with a
+// copy of the pixels when it was `deflated`), the reader's decoding buffer
+// and pixel array of Rows x Columns x frames x samples per pixel x bytes per
+// sample, then the slice work; None when it holds no pixel data or its counts
+// are not numbers.
 py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_size, const py::object &data_size,
-                            bool decompressed);
+                            bool decompressed, bool deflated);
+
+// At least the medical pipeline's peak for a DICOM file of `file_size` bytes,
+// from the first bytes of what the reader reads: of the whole file when
+// `whole_file`, else of a deflated data set once inflated. None unless its
+// elements up to the start of the pixel data are all within `head`.
+py::object dicom_head_peak_bytes(py::handle head, bool whole_file, const py::object &file_size);
 
 }  // namespace vorlan::tensors::embeddings

@@ -19,15 +19,51 @@ constexpr int kCropStart = 12;
 constexpr int kCropStop = 37;
 constexpr Py_ssize_t kNiftiHeaderBytes = 540;
 
+// The first kDicomHeadBytes of the Zstandard stream, or None when they do not come out.
+py::object zstd_head(py::handle file_bytes) {
+    try {
+        py::object source = host::import_from("io", "BytesIO")(file_bytes);
+        py::object reader = host::import_from("zstandard", "ZstdDecompressor")().attr("stream_reader")(source);
+        return closing(reader, [&]() -> py::object {
+            py::bytearray head;
+            while (py::len(head) < static_cast<std::size_t>(kDicomHeadBytes)) {
+                py::object part = reader.attr("read")(kDicomHeadBytes - static_cast<long long>(py::len(head)));
+                if (py::len(part) == 0) break;
+                head.attr("extend")(part);
+            }
+            return host::steal(PyBytes_FromObject(head.ptr()));
+        });
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 // The pixel array of a DICOM file, or None when the dataset has no pixel data.
+// A compressed file, or one whose data set is deflated, is measured from its
+// first bytes before it is decompressed whole, and again once read.
 py::object dicom_array(py::handle file_bytes, const std::string &extension) {
+    const py::int_ file_size(py::len(file_bytes));
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     const bool zstd = extension == ".dcm.zst" || extension == ".dicom.zst";
-    if (zstd) data = decompression::unzstd(data, kDecompressedCap);
-    refuse_deflated_dicom_over(data, kDecompressedCap);
+    if (zstd) {
+        const py::object head = zstd_head(file_bytes);
+        if (!head.is_none()) refuse_decoded_over(dicom_head_peak_bytes(head, true, file_size), kDecompressedCap);
+        data = decompression::unzstd(data, kDecompressedCap);
+    }
+    bool deflated = false;
+    {
+        const py::object data_set = deflated_data_set(data);
+        if (!data_set.is_none()) {
+            deflated = true;
+            refuse_decoded_over(dicom_head_peak_bytes(inflated_head(data_set), false, file_size), kDecompressedCap);
+            decompression::check_inflated_size(data_set, kDecompressedCap);
+        }
+    }
     py::object stream = host::import_from("io", "BytesIO")(data);
     py::object dataset = host::import_from("pydicom", "dcmread")(stream);
-    refuse_decoded_over(dicom_peak_bytes(dataset, py::int_(py::len(file_bytes)), py::int_(py::len(data)), zstd), kDecompressedCap);
+    const py::object peak = dicom_peak_bytes(dataset, file_size, py::int_(py::len(data)), zstd, deflated);
+    refuse_decoded_over(peak, kDecompressedCap);
     try {
         py::object pixels = dataset.attr("pixel_array");
         return pixels;

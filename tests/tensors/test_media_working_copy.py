@@ -27,9 +27,10 @@ REFUSAL = "ERROR in VorlanTensors.__get_file_embeddings: the decoded data is lar
 SIDE = 24000  # 24000 x 24000 bytes: 576 MB decoded, 2.3 GB as float32
 
 
-def deflated_zeros(count, wbits):
-    """`count` zero bytes deflated (wbits 15: zlib, 31: gzip) without holding them."""
-    stream = zlib.compressobj(9, zlib.DEFLATED, wbits)
+def deflated_zeros(count, wbits=15, stream=None):
+    """`count` zero bytes deflated (wbits 15: zlib, 31: gzip), or put through
+    `stream`, without holding them."""
+    stream = stream or zlib.compressobj(9, zlib.DEFLATED, wbits)
     chunk = bytes(1 << 22)
     parts = [stream.compress(chunk) for _ in range(count // len(chunk))]
     parts += [stream.compress(bytes(count % len(chunk))), stream.flush()]
@@ -88,6 +89,48 @@ def dicom_rle():
     return out.getvalue()
 
 
+def native_dicom_parts(syntax):
+    """The file meta group in `syntax`, and a data set of one 8-bit frame of
+    SIDE x SIDE up to the start of its pixels."""
+    from pydicom.dataset import Dataset
+    from pydicom.filebase import DicomBytesIO
+    from pydicom.filewriter import write_dataset, write_file_meta_info
+
+    dataset = Dataset()
+    dataset.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
+    dataset.SOPInstanceUID = "1.2.3.4.5"
+    dataset.Rows = dataset.Columns = SIDE
+    dataset.SamplesPerPixel = 1
+    dataset.PhotometricInterpretation = "MONOCHROME2"
+    dataset.BitsAllocated = dataset.BitsStored = 8
+    dataset.HighBit = 7
+    dataset.PixelRepresentation = 0
+    head, body = DicomBytesIO(), DicomBytesIO()
+    for stream in (head, body):
+        stream.is_little_endian, stream.is_implicit_VR = True, False
+    head.write(b"\0" * 128 + b"DICM")
+    write_file_meta_info(head, dicom_meta(syntax), enforce_standard=True)
+    write_dataset(body, dataset)
+    return head.getvalue(), body.getvalue() + b"\xe0\x7f\x10\x00OB\0\0" + struct.pack("<I", SIDE * SIDE)
+
+
+def dicom_deflated():
+    from pydicom.uid import DeflatedExplicitVRLittleEndian
+
+    meta, data_set = native_dicom_parts(DeflatedExplicitVRLittleEndian)
+    stream = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return meta + stream.compress(data_set) + deflated_zeros(SIDE * SIDE, stream=stream)
+
+
+def dicom_zstd():
+    from pydicom.uid import ExplicitVRLittleEndian
+
+    zstandard = pytest.importorskip("zstandard")
+    meta, data_set = native_dicom_parts(ExplicitVRLittleEndian)
+    stream = zstandard.ZstdCompressor().compressobj()
+    return stream.compress(meta + data_set) + deflated_zeros(SIDE * SIDE, stream=stream)
+
+
 def segment(marker, body):
     return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
 
@@ -109,6 +152,8 @@ CRAFTED = {
     "metaimage compressed": ("scan.mha", metaimage_compressed),
     "nifti gzip": ("scan.nii.gz", nifti_gzip),
     "dicom rle": ("scan.dcm", dicom_rle),
+    "dicom deflated": ("scan.dcm", dicom_deflated),
+    "dicom zstd": ("scan.dcm.zst", dicom_zstd),
     "progressive jpeg": ("scan.jpg", progressive_jpeg),
 }
 
