@@ -39,18 +39,18 @@ py::object slice_elements(const py::list &shape) {
     return py::int_(kept[axes - 2]) * py::int_(kept[axes - 1]);
 }
 
-// The medical pipeline at its peak: the file's bytes throughout, and the
-// largest of the reader's own (its array included),
-// then the array beside the float32 copy of its middle slice, then the
-// scaling of that copy in place (medical_pipeline.cpp): with a mask of a byte
-// an element, or, for floating data, the finite values beside it or the
-// float64 copy and float32 result that a range past float32 takes.
-py::object medical_peak(const py::object &file_size, const py::object &reader_bytes, const py::object &array_bytes,
+// The medical pipeline at its peak: `held` throughout (the file, and what
+// the reader keeps of it), and the largest of the reader's own peak (its array
+// included), the array beside the float32 copy of its middle slice, and the
+// scaling of that copy in place (medical_pipeline.cpp): a mask of a byte an
+// element beside it, or, for floating data, the finite values too, or the
+// float64 copy and its float32 result that a range past float32 takes.
+py::object medical_peak(const py::object &held, const py::object &reader_bytes, const py::object &array_bytes,
                         const py::list &shape, bool floating) {
     const py::object elements = slice_elements(shape);
     const py::object with_slice = array_bytes + elements * py::int_(4);
     const py::object scaling = elements * py::int_(floating ? 12 : 5);
-    return file_size + larger(larger(reader_bytes, with_slice), scaling);
+    return held + larger(larger(reader_bytes, with_slice), scaling);
 }
 
 // Calls `measure`; a Python error in it means the header is not one the
