@@ -2,6 +2,7 @@
 
 #include "common/bounded_decompression.hpp"
 #include "common/host_operators.hpp"
+#include "tensors/embeddings/dicom_inflation.hpp"
 #include "tensors/embeddings/image_peak_core.hpp"
 
 #include <array>
@@ -216,6 +217,9 @@ py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_si
 
 py::object dicom_head_peak_bytes(py::handle head, bool whole_file, const py::object &file_size) {
     return or_none([&]() -> py::object {
+        // A deflated data set is read from its inflated head only: the
+        // reader would inflate all the head holds.
+        if (whole_file && !deflated_data_set(head).is_none()) return py::none();
         py::object stream = host::import_from("io", "BytesIO")(head);
         py::object dataset;
         if (whole_file) {
@@ -229,7 +233,8 @@ py::object dicom_head_peak_bytes(py::handle head, bool whole_file, const py::obj
                 stream, false, true, py::arg("stop_when") = at_pixels);
         }
         const py::int_ at(stream.attr("tell")());
-        const py::bytes copy(py::reinterpret_borrow<py::object>(head));
+        const auto copy = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(head.ptr()));
+        if (!copy) throw py::error_already_set();
         const std::string_view bytes(copy);
         const auto start = at.cast<std::size_t>();
         // The pixel data must begin within the head: its elements before it are then all known.

@@ -40,17 +40,18 @@ py::object zstd_head(py::handle file_bytes) {
 }
 
 // The pixel array of a DICOM file, or None when the dataset has no pixel data.
-// A compressed file, or one whose data set is deflated, is measured from its
-// first bytes before it is decompressed whole, and again once read.
+// The file is measured from its first bytes (decompressed, for ".zst"; its
+// data set inflated, when deflated) before it is decompressed or read whole,
+// and again once read.
 py::object dicom_array(py::handle file_bytes, const std::string &extension) {
     const py::int_ file_size(py::len(file_bytes));
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     const bool zstd = extension == ".dcm.zst" || extension == ".dicom.zst";
-    if (zstd) {
-        const py::object head = zstd_head(file_bytes);
+    {
+        const py::object head = zstd ? zstd_head(file_bytes) : data[py::slice(0, kDicomHeadBytes, 1)];
         if (!head.is_none()) refuse_decoded_over(dicom_head_peak_bytes(head, true, file_size), kDecompressedCap);
-        data = decompression::unzstd(data, kDecompressedCap);
     }
+    if (zstd) data = decompression::unzstd(data, kDecompressedCap);
     bool deflated = false;
     {
         const py::object data_set = deflated_data_set(data);
