@@ -161,11 +161,26 @@ py::object audio_decoded_bytes(py::handle file_bytes) {
 
 namespace {
 
+// Whether the data set's pixels are stored as they are (not encapsulated in
+// fragments); False when its transfer syntax does not tell.
+bool native_pixels(const py::object &dataset) {
+    try {
+        py::object syntax = dataset.attr("file_meta").attr("TransferSyntaxUID");
+        return !py::bool_(syntax.attr("is_encapsulated"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // The medical pipeline's peak for the pixel data a DICOM data set describes,
 // read beside `held` bytes (the file, the data set, any decompressed copy):
-// the decoder's buffer and the array (and, when the data set was inflated,
-// its own copy of the pixels, as large), then the slice work.
-py::object dicom_peak(const py::object &dataset, const py::object &held, bool floating, bool inflated) {
+// the reader's array with its working copies (native pixels: one of the
+// whole array; encapsulated ones: five of a frame, the frame's segments and
+// its decoded bytes) and, when the data set was inflated, its own copy of the
+// pixels; then the slice work.
+py::object dicom_peak(const py::object &dataset, const py::object &held, bool floating, bool native,
+                      bool inflated) {
     return or_none([&]() -> py::object {
         py::object get = dataset.attr("get");
         const py::object rows = host::to_int(get("Rows"));
@@ -182,7 +197,11 @@ py::object dicom_peak(const py::object &dataset, const py::object &held, bool fl
         py::list shape;
         for (const py::object &length : {frames, rows, columns, samples}) shape.append(length);
         const py::object array = product(shape) * sample_bytes;
-        return medical_peak(held, array * py::int_(inflated ? 3 : 2), array, shape, floating);
+        const py::object frame = rows * columns * samples * sample_bytes;
+        py::object reader_bytes = array * py::int_(2);
+        if (!native) reader_bytes = larger(reader_bytes, array + frame * py::int_(5));
+        if (inflated) reader_bytes = reader_bytes + array;
+        return medical_peak(held, reader_bytes, array, shape, floating);
     });
 }
 
@@ -212,7 +231,7 @@ py::object dicom_peak_bytes(const py::object &dataset, const py::object &file_si
     // The file, and the data set as read from `data_size` bytes.
     py::object held = file_size + data_size;
     if (decompressed) held = held + data_size;
-    return dicom_peak(dataset, held, floating, deflated);
+    return dicom_peak(dataset, held, floating, deflated || native_pixels(dataset), deflated);
 }
 
 py::object dicom_head_peak_bytes(py::handle head, bool whole_file, const py::object &file_size) {
@@ -242,7 +261,8 @@ py::object dicom_head_peak_bytes(py::handle head, bool whole_file, const py::obj
             return py::none();
         }
         // Only what the head shows is counted: the data set is at least as long.
-        return dicom_peak(dataset, file_size + at, false, false);
+        const bool native = !whole_file || native_pixels(dataset);
+        return dicom_peak(dataset, file_size + at, false, native, false);
     });
 }
 
