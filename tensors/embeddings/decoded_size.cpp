@@ -25,6 +25,10 @@ py::object product(py::handle numbers) {
     return total;
 }
 
+// What the readers and decoders hold whatever the size of the data (tables,
+// row buffers, thread pools): a few MiB in every one measured.
+constexpr long long kFixedBuffers = 16LL << 20;
+
 py::object larger(const py::object &a, const py::object &b) { return py::bool_(a < b) ? b : a; }
 
 // Elements of the slice the medical pipeline converts to float32: of the
@@ -51,7 +55,7 @@ py::object medical_peak(const py::object &held, const py::object &reader_bytes, 
     const py::object elements = slice_elements(shape);
     const py::object with_slice = array_bytes + elements * py::int_(4);
     const py::object scaling = elements * py::int_(floating ? 12 : 5);
-    return held + larger(larger(reader_bytes, with_slice), scaling);
+    return held + larger(larger(reader_bytes, with_slice), scaling) + py::int_(kFixedBuffers);
 }
 
 // Calls `measure`; a Python error in it means the header is not one the
@@ -142,7 +146,7 @@ py::object image_peak_bytes(py::handle file_bytes) {
     const Py_ssize_t file_size = view.len;
     PyBuffer_Release(&view);
     if (!decoding) return py::none();
-    return py::int_(*decoding) + py::int_(file_size);
+    return py::int_(*decoding) + py::int_(file_size) + py::int_(kFixedBuffers);
 }
 
 py::object audio_decoded_bytes(py::handle file_bytes) {

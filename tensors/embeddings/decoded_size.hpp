@@ -4,12 +4,13 @@
 //
 //   refuse_decoded_over(bytes, kDecompressedCap);   // bytes: a Python int
 //
-// Each medical and image measure counts the file, what the reader holds while
-// it decodes (its own buffers and the array it gives) and what the pipeline
-// then makes of that array beside it: for medical images the float32 middle
-// slice and its scaling; the sound measure counts the samples and their
-// spectrum. A header the measure cannot make out is left to the reader, which
-// reports it as before.
+// Each medical and image measure counts the file, a fixed allowance for the
+// readers' own tables and buffers, what the reader holds while it decodes
+// (its own buffers and the array it gives) and what the pipeline then makes
+// of that array beside it: for medical images the float32 middle slice and
+// its scaling. The sound measure counts the samples and their spectrum. A
+// header the measure cannot make out is left to the reader, which reports it
+// as before.
 #pragma once
 
 #include <pybind11/pybind11.h>
