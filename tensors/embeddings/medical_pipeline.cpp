@@ -154,7 +154,7 @@ py::object read_array(py::handle file_bytes, const std::string &extension) {
 // pipeline's own float32 copy and is changed in place: besides it the scaling
 // holds a mask of one byte an element and the finite values, and only a range
 // past float32 takes a 64-bit copy (and its float32 result) once the slice is
-// let go (scaled_work_bytes in decoded_size.cpp counts the same).
+// let go (medical_peak in decoded_size.cpp counts the same).
 py::object scaled(py::object slice) {
     py::object float32 = host::import_from("numpy", "float32");
     py::object isfinite = host::import_from("numpy", "isfinite");
