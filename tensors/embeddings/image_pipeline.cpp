@@ -2,6 +2,8 @@
 
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
+#include "tensors/embeddings/decoded_size.hpp"
+#include "tensors/embeddings/limits.hpp"
 
 #include <cmath>
 
@@ -23,6 +25,7 @@ py::object column_means(const py::object &image) {
 py::object image_pipeline(py::handle self, py::handle file_bytes) {
     py::object frombuffer = host::import_from("numpy", "frombuffer");
     py::object imdecode = host::import_from("cv2", "imdecode");
+    refuse_decoded_over(image_peak_bytes(file_bytes), kDecompressedCap);
     py::object buffer = frombuffer(file_bytes, host::import_from("numpy", "uint8"));
     py::object image = imdecode(buffer, host::import_from("cv2", "IMREAD_GRAYSCALE"));
     if (image.is_none()) return py::list();

@@ -9,6 +9,8 @@
 #include "tensors/embeddings/separate_data_core.hpp"
 #include "tensors/embeddings/temporary_file.hpp"
 
+#include <utility>
+
 namespace vorlan::tensors::embeddings {
 namespace {
 
@@ -17,14 +19,52 @@ constexpr int kCropStart = 12;
 constexpr int kCropStop = 37;
 constexpr Py_ssize_t kNiftiHeaderBytes = 540;
 
+// The first kDicomHeadBytes of the Zstandard stream, or None when they do not come out.
+py::object zstd_head(py::handle file_bytes) {
+    try {
+        py::object source = host::import_from("io", "BytesIO")(file_bytes);
+        py::object reader = host::import_from("zstandard", "ZstdDecompressor")().attr("stream_reader")(source);
+        return closing(reader, [&]() -> py::object {
+            py::bytearray head;
+            while (py::len(head) < static_cast<std::size_t>(kDicomHeadBytes)) {
+                py::object part = reader.attr("read")(kDicomHeadBytes - static_cast<long long>(py::len(head)));
+                if (py::len(part) == 0) break;
+                head.attr("extend")(part);
+            }
+            return host::steal(PyBytes_FromObject(head.ptr()));
+        });
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 // The pixel array of a DICOM file, or None when the dataset has no pixel data.
+// The file is measured from its first bytes (decompressed, for ".zst"; its
+// data set inflated, when deflated) before it is decompressed or read whole,
+// and again once read.
 py::object dicom_array(py::handle file_bytes, const std::string &extension) {
+    const py::int_ file_size(py::len(file_bytes));
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
-    if (extension == ".dcm.zst" || extension == ".dicom.zst") data = decompression::unzstd(data, kDecompressedCap);
-    refuse_deflated_dicom_over(data, kDecompressedCap);
+    const bool zstd = extension == ".dcm.zst" || extension == ".dicom.zst";
+    {
+        const py::object head = zstd ? zstd_head(file_bytes) : data[py::slice(0, kDicomHeadBytes, 1)];
+        if (!head.is_none()) refuse_decoded_over(dicom_head_peak_bytes(head, true, file_size), kDecompressedCap);
+    }
+    if (zstd) data = decompression::unzstd(data, kDecompressedCap);
+    bool deflated = false;
+    {
+        const py::object data_set = deflated_data_set(data);
+        if (!data_set.is_none()) {
+            deflated = true;
+            refuse_decoded_over(dicom_head_peak_bytes(inflated_head(data_set), false, file_size), kDecompressedCap);
+            decompression::check_inflated_size(data_set, kDecompressedCap);
+        }
+    }
     py::object stream = host::import_from("io", "BytesIO")(data);
     py::object dataset = host::import_from("pydicom", "dcmread")(stream);
-    refuse_decoded_over(dicom_pixel_bytes(dataset), kDecompressedCap);
+    const py::object peak = dicom_peak_bytes(dataset, file_size, py::int_(py::len(data)), zstd, deflated);
+    refuse_decoded_over(peak, kDecompressedCap);
     try {
         py::object pixels = dataset.attr("pixel_array");
         return pixels;
@@ -56,7 +96,9 @@ py::object nifti_header_bytes(py::handle file_bytes, const std::string &extensio
 }
 
 py::object nifti_array(py::handle file_bytes, const std::string &extension) {
-    refuse_decoded_over(nifti_image_bytes(nifti_header_bytes(file_bytes, extension)), kDecompressedCap);
+    const py::object peak = nifti_peak_bytes(nifti_header_bytes(file_bytes, extension), py::int_(py::len(file_bytes)),
+                                             extension == ".nii.gz");
+    refuse_decoded_over(peak, kDecompressedCap);
     py::object data = py::reinterpret_borrow<py::object>(file_bytes);
     if (extension == ".nii.gz") data = decompression::gunzip(data, kDecompressedCap);
     return with_temporary_file(".nii", data, [](const py::str &name) {
@@ -94,7 +136,7 @@ py::object simpleitk_array(py::handle file_bytes, const std::string &extension) 
             if (!error.matches(PyExc_Exception)) throw;
             measured = false;
         }
-        if (measured) refuse_decoded_over(simpleitk_image_bytes(reader), kDecompressedCap);
+        if (measured) refuse_decoded_over(simpleitk_peak_bytes(reader, py::int_(py::len(file_bytes))), kDecompressedCap);
         py::object image = host::import_from("SimpleITK", "ReadImage")(name);
         return host::import_from("SimpleITK", "GetArrayFromImage")(image);
     });
@@ -108,34 +150,51 @@ py::object read_array(py::handle file_bytes, const std::string &extension) {
 
 // Scales the slice to 0..255 by its finite minimum and maximum. Non-finite
 // values take the minimum, so the vector never holds NaN; a slice with fewer
-// than two distinct finite values becomes all zeros.
+// than two distinct finite values becomes all zeros. `slice` is the
+// pipeline's own float32 copy and is changed in place: besides it the scaling
+// holds a mask of one byte an element and the finite values, and only a range
+// past float32 takes a 64-bit copy (and its float32 result) once the slice is
+// let go (medical_peak in decoded_size.cpp counts the same).
 py::object scaled(py::object slice) {
     py::object float32 = host::import_from("numpy", "float32");
     py::object isfinite = host::import_from("numpy", "isfinite");
+    py::object subtract = host::import_from("numpy", "subtract");
+    py::object divide = host::import_from("numpy", "true_divide");
+    py::object multiply = host::import_from("numpy", "multiply");
     py::object finite = isfinite(slice);
     py::object minimum, maximum;
     if (py::bool_(finite.attr("all")())) {
         minimum = slice.attr("min")();
         maximum = slice.attr("max")();
     } else if (py::bool_(finite.attr("any")())) {
-        py::object values = slice[finite];
-        minimum = values.attr("min")();
-        maximum = values.attr("max")();
-        slice = host::import_from("numpy", "where")(finite, slice, minimum).attr("astype")(float32);
+        {
+            py::object values = slice[finite];
+            minimum = values.attr("min")();
+            maximum = values.attr("max")();
+        }
+        host::import_from("numpy", "logical_not")(finite, py::arg("out") = finite);
+        host::import_from("numpy", "copyto")(slice, minimum, py::arg("where") = finite);
     } else {
         return host::import_from("numpy", "zeros_like")(slice);
     }
-    if (!py::bool_(maximum > minimum)) return slice * py::int_(0);
+    finite = py::none();
+    if (!py::bool_(maximum > minimum)) return multiply(slice, py::int_(0), py::arg("out") = slice);
     py::object range = maximum - minimum;
     if (!py::bool_(isfinite(range))) {
         // The range overflows 32 bits: work it out in 64 and come back.
         py::object float64 = host::import_from("numpy", "float64");
         py::object wide = slice.attr("astype")(float64);
+        slice = py::none();
         py::object low = float64(minimum);
         py::object span = float64(maximum) - low;
-        return ((wide - low) / span * py::int_(255)).attr("astype")(float32);
+        subtract(wide, low, py::arg("out") = wide);
+        divide(wide, span, py::arg("out") = wide);
+        multiply(wide, py::int_(255), py::arg("out") = wide);
+        return wide.attr("astype")(float32);
     }
-    return (slice - minimum) / range * py::int_(255);
+    subtract(slice, minimum, py::arg("out") = slice);
+    divide(slice, range, py::arg("out") = slice);
+    return multiply(slice, py::int_(255), py::arg("out") = slice);
 }
 
 }  // namespace
@@ -157,7 +216,7 @@ py::object medical_pipeline(py::handle file_bytes, const std::string &extension)
     py::object float32 = host::import_from("numpy", "float32");
     array = array.attr("astype")(float32);
     if (py::cast<int>(array.attr("ndim")) != 2) return py::list();
-    array = scaled(array).attr("astype")(float32);
+    array = scaled(std::move(array)).attr("astype")(float32, py::arg("copy") = false);
 
     // The image vector steps in floating point: no rounding, no standardization.
     py::object mean = host::import_from("numpy", "mean");

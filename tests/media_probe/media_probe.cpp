@@ -1,12 +1,14 @@
 // Test-only module exposing the capped download and the bounded decompression
-// with limits small enough to reach in a test, and the separate data file rule.
+// with limits small enough to reach in a test, the separate data file rule and
+// the image decoder's peak read from a header.
 // Built only with -DVORLAN_TEST_PROBES=ON.
 #include "common/bounded_decompression.hpp"
 #include "common/capped_download.hpp"
 #include "common/module.hpp"
 #include "tensors/embeddings/dicom_inflation.hpp"
-// The header rule is plain C++ with no module state: compiled in here whole,
+// The header rules are plain C++ with no module state: compiled in here whole,
 // since this module is not linked with the tensors module.
+#include "tensors/embeddings/image_peak_core.cpp"
 #include "tensors/embeddings/separate_data_core.cpp"
 
 namespace vorlan::probe {
@@ -25,6 +27,10 @@ void define(py::module_ &m) {
           [](py::object data, long long max_bytes) { decompression::check_inflated_size(data, max_bytes); });
     m.def("names_separate_data", [](py::bytes header) {
         return tensors::embeddings::names_separate_data(std::string_view(header));
+    });
+    m.def("gray_decoding_peak", [](py::bytes data) -> py::object {
+        const auto peak = tensors::embeddings::gray_decoding_peak(std::string_view(data));
+        return peak ? py::object(py::int_(*peak)) : py::object(py::none());
     });
     m.def("refuse_deflated_dicom_over", [](py::object data, long long max_bytes) {
         tensors::embeddings::refuse_deflated_dicom_over(data, max_bytes);
