@@ -25,8 +25,12 @@ struct Open {
 
 class Walk {
 public:
-    Walk(const unsigned char *data, std::size_t size, std::uint64_t limit)
-        : data_(data), size_(size), limit_(limit) {}
+    Walk(const unsigned char *data, std::size_t size, std::uint64_t limit, std::vector<Reference> &references,
+         std::vector<Open> &open)
+        : data_(data), size_(size), limit_(limit), references_(references), open_(open) {
+        references_.clear();
+        open_.clear();
+    }
 
     RecordCheck run() {
         const RecordFault fault = walk();
@@ -206,8 +210,37 @@ private:
         return open(false, static_cast<std::uint64_t>(number), flagged);
     }
 
+    // Plain leaves (ints, binary floats, None and bools) inside a list or
+    // tuple, but its last item, taken in one run: each counts one, and a
+    // marked int or float takes its place in the table.
+    void plain_leaves() {
+        if (open_.empty() || open_.back().dictionary) return;
+        Open &parent = open_.back();
+        std::uint64_t taken = 0;
+        while (parent.remaining - taken > 1 && at_ < size_) {
+            const unsigned char code = data_[at_];
+            const unsigned char type = code & static_cast<unsigned char>(~kFlagRef);
+            std::size_t length = 0;
+            if (type == 'g') {
+                length = 9;
+            } else if (type == 'i') {
+                length = 5;
+            } else if (code == 'N' || code == 'T' || code == 'F') {
+                length = 1;
+            }
+            if (length == 0 || length > left()) break;
+            if (code & kFlagRef) references_.push_back({1, true});
+            at_ += length;
+            ++taken;
+        }
+        parent.remaining -= taken;
+        parent.total = add(parent.total, taken);
+    }
+
     RecordFault walk() {
         while (!done_) {
+            plain_leaves();
+            if (!open_.empty() && open_.back().total >= limit_) return RecordFault::too_large;
             const RecordFault fault = object();
             if (fault != RecordFault::none) return fault;
         }
@@ -220,14 +253,22 @@ private:
     std::uint64_t limit_;
     bool done_ = false;
     char foreign_ = 0;
-    std::vector<Reference> references_;
-    std::vector<Open> open_;
+    std::vector<Reference> &references_;
+    std::vector<Open> &open_;
 };
 
 }  // namespace
 
 RecordCheck check_sample_record(const unsigned char *data, std::size_t size, std::uint64_t limit) {
-    return Walk(data, size, limit).run();
+    // The tables of the last check on this thread, kept for their room while
+    // it stays small; the room a large record took goes with its check.
+    constexpr std::size_t kKeptRoom = 4096;
+    thread_local std::vector<Reference> references;
+    thread_local std::vector<Open> open;
+    const RecordCheck check = Walk(data, size, limit, references, open).run();
+    if (references.capacity() > kKeptRoom) std::vector<Reference>().swap(references);
+    if (open.capacity() > kKeptRoom) std::vector<Open>().swap(open);
+    return check;
 }
 
 const char *foreign_type_name(char type) {
