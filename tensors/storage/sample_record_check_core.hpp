@@ -4,10 +4,10 @@
 //   if (check.fault != storage::RecordFault::none) ...  // marshal never sees these bytes
 //
 // A record is one marshal object (bytes after it are not read, as marshal
-// reads none): lists and tuples of numbers (ints, bools, floats), texts and
-// None, nested. The check walks the bytes once, without recursion and without
-// making any of the objects, and refuses what marshal could not read safely
-// or what no record holds:
+// reads none): lists and tuples, nested, of ints (bools among them), floats,
+// texts and None. The check walks the bytes once, without recursion and
+// without making any of the objects, and refuses what marshal could not read
+// safely or what no record holds:
 //   - a type no record holds (dict, set, frozenset, code, bytes, complex,
 //     Ellipsis, StopIteration) or one marshal does not know;
 //   - a count or length that the bytes left cannot hold (marshal would make
@@ -17,9 +17,10 @@
 //   - shared parts whose expansion (every part counted at each place it
 //     appears, as hashing, comparing or printing the value walks it) reaches
 //     the limit; the expansion is computed from the bytes without expanding.
-// Bytes the check passes are read by marshal exactly as they would be
-// without it; the check stops at the first fault that ends the walk, and a
-// type no record holds, met earlier, is reported after such a fault.
+// The walk ends at the first fault it cannot read past (a code object
+// included); a dict, set or other type no record holds is read through, so
+// that a value holding itself inside one is told as holding itself, and is
+// told once the walk found nothing worse.
 #pragma once
 
 #include <cstddef>
