@@ -100,7 +100,9 @@ def run_search(run_python, tmp_path, raw, name="5.tensor", vector=()):
         from vorlan._tensors import VorlanTensors
         model = VorlanTensors(show_errors=True)
         size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize"))
-        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (1 << 30), resource.RLIM_INFINITY))
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        room = (size << 10) + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (room if hard == resource.RLIM_INFINITY else min(room, hard), hard))
         started = time.monotonic()
         found = model.{SEARCH}(
             input_embeddings=[5], file_embeddings={list(vector)!r}, save_path={str(folder)!r}, precision=0.5
@@ -294,8 +296,9 @@ OWN = ("Which planet is the largest", "Jupiter is the largest planet")
 def test_answering_survives_a_hostile_archive_alone_and_beside_a_good_one(run_python, tmp_path, raw, message):
     """The hostile archive's sample files each hold the crafted record first
     (and files are added for every number a search may try): answering from it
-    finds nothing there, and the good archive in the same folder answers its
-    own question, whichever of the two is loaded."""
+    finds nothing there, each search reporting the refused record, and the good
+    archive in the same folder answers its own question, whichever of the two
+    is loaded."""
     done = run_python(
         f"""
         import glob, json, os, resource, tempfile, time
@@ -321,7 +324,7 @@ def test_answering_survives_a_hostile_archive_alone_and_beside_a_good_one(run_py
             trainer.close()
 
         def ask(archive_path, prompt):
-            model = VorlanTensors(show_errors=False)
+            model = VorlanTensors(show_errors=True)
             assert model.loadModel(model_path=archive_path, progress=False)
             try:
                 found = model.inference(
@@ -355,7 +358,9 @@ def test_answering_survives_a_hostile_archive_alone_and_beside_a_good_one(run_py
         timeout=60,
     )
     assert done.returncode == 0, done.stderr
-    result = json.loads(done.stdout.splitlines()[-1])
+    *printed, result = done.stdout.splitlines()
+    result = json.loads(result)
     assert result["answers"] == ["", GOOD[1], "", GOOD[1]]
+    assert f"ERROR in VorlanTensors.__get_similarity: {message}" in printed
     assert result["seconds"] < 20
     assert result["grown_mb"] < 100
