@@ -37,7 +37,10 @@
 //     the archives found below a folder tree with the status of every folder
 //     listed, reused only while each folder is unchanged; read and changed
 //     under the GIL only;
-//   - the fallback counter of the torch network (vorlan_torch): per thread.
+//   - the fallback counter of the torch network (vorlan_torch): per thread;
+//   - the tables of the sample record check
+//     (tensors/storage/sample_record_check_core.cpp): plain C++ data, per
+//     thread, used by one check at a time.
 // No C++ static initializer runs Python code or waits for the GIL: one that
 // did would deadlock against a thread holding the GIL while it waits for the
 // static's guard. A once-made host object uses gil_safe_call_once_and_store

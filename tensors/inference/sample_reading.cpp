@@ -2,6 +2,7 @@
 
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
+#include "tensors/storage/sample_record_check.hpp"
 
 #include <marshal.h>
 #include <sys/stat.h>
@@ -91,88 +92,11 @@ std::vector<py::object> unpack(const py::handle &value, size_t expected) {
     return items;
 }
 
-// The number of objects a decoded value holds when each part it shares is
-// counted at every place it appears, as printing, hashing or comparing the
-// value walks it. Stops counting at `limit`. A part that holds itself (marshal
-// data may refer back to a list, tuple or dictionary still being read) would
-// make hashing it recurse without end: it is refused.
-class Expansion {
-public:
-    explicit Expansion(unsigned long long limit) : limit_(limit) {}
-
-    unsigned long long size(PyObject *object) {
-        const bool sequence = PyList_CheckExact(object) || PyTuple_CheckExact(object);
-        const bool mapping = PyDict_CheckExact(object);
-        const bool set = PyAnySet_CheckExact(object);
-        if (!sequence && !mapping && !set) return 1;
-        auto found = sizes_.find(object);
-        if (found != sizes_.end()) {
-            if (found->second == kCounting) throw py::value_error("sample record holds itself");
-            return found->second;
-        }
-        sizes_[object] = kCounting;
-        unsigned long long total = 1;
-        auto add = [&](PyObject *part) {
-            const unsigned long long more = size(part);
-            total = (more >= limit_ || total >= limit_ - more) ? limit_ : total + more;
-        };
-        if (sequence) {
-            const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
-            PyObject **items = PySequence_Fast_ITEMS(object);
-            for (Py_ssize_t i = 0; i < count && total < limit_; ++i) add(items[i]);
-        } else if (mapping) {
-            Py_ssize_t position = 0;
-            PyObject *key = nullptr;
-            PyObject *value = nullptr;
-            while (total < limit_ && PyDict_Next(object, &position, &key, &value)) {
-                add(key);
-                add(value);
-            }
-        } else {
-            py::iterator members = py::iter(object);
-            for (; members != py::iterator::sentinel() && total < limit_; ++members) add((*members).ptr());
-        }
-        sizes_[object] = total;
-        return total;
-    }
-
-private:
-    // Marks a part whose own parts are being counted.
-    static constexpr unsigned long long kCounting = ~0ULL;
-    unsigned long long limit_;
-    std::map<PyObject *, unsigned long long> sizes_;
-};
-
-// The size Expansion gives for a value made of lists and tuples nested at most
-// `depth` deep, counted directly (a part that holds itself nests without end);
-// `limit` once it reaches it; 0 when the value nests deeper or holds other
-// containers (Expansion then counts it).
-unsigned long long shallow_size(PyObject *object, int depth, unsigned long long limit) {
-    const bool sequence = PyList_CheckExact(object) || PyTuple_CheckExact(object);
-    if (!sequence) return (PyDict_CheckExact(object) || PyAnySet_CheckExact(object)) ? 0 : 1;
-    if (depth == 0) return 0;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(object);
-    PyObject **items = PySequence_Fast_ITEMS(object);
-    unsigned long long total = 1;
-    for (Py_ssize_t i = 0; i < count && total < limit; ++i) {
-        const unsigned long long more = shallow_size(items[i], depth - 1, limit - total);
-        if (more == 0) return 0;
-        total += more;
-    }
-    return total < limit ? total : limit;
-}
-
 SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
+    // Marshal reads only records the check passes: lists and tuples holding
+    // no part of themselves, within their bytes and their expansion bound.
+    check_sample_record(data, size);
     py::object value = host::steal(PyMarshal_ReadObjectFromString(data, size));
-    // Shared parts let a few bytes stand for a value too large to ever walk.
-    const unsigned long long limit = 1000000ULL + 64ULL * static_cast<unsigned long long>(size);
-    // Records as written (a tuple of key lists, output lists and alternatives
-    // of them) nest three deep at most and are counted directly.
-    unsigned long long expanded = shallow_size(value.ptr(), 3, limit);
-    if (expanded == 0) expanded = Expansion(limit).size(value.ptr());
-    if (expanded >= limit) {
-        throw py::value_error("sample record too large once its shared parts are counted where they appear");
-    }
     const size_t expected = with_vector ? 3 : 2;
     std::vector<py::object> items;
     if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == static_cast<Py_ssize_t>(expected)) {
@@ -196,8 +120,9 @@ SampleRecord decode(const char *data, Py_ssize_t size, bool with_vector) {
 // second a list or tuple of integers or of lists or tuples of integers, each
 // integer written whole (TYPE_INT) or as a reference back to one. Anything
 // else (other types, a reference to a list or tuple, sizes that do not fit
-// the data) gives false, and marshal reads the record instead. What is read
-// here is exactly what marshal reads from the same bytes.
+// the data) gives false, and the record is decoded whole instead. What is
+// read here is exactly what marshal reads from the same bytes, and a record
+// read here passes the record check that decoding it later makes.
 class PlainRecord {
 public:
     struct Reference {
@@ -284,8 +209,8 @@ private:
         } else {
             return false;
         }
-        // Every item takes at least one byte: a count beyond the data fails
-        // marshal too, after it reads what there is.
+        // Every item takes at least one byte: a count beyond the data is
+        // refused here, and by the record check before marshal sees it.
         if (n < 0 || static_cast<size_t>(n) > size_ - at_) return false;
         if (type & kRef) references_.push_back({false, 0});
         count = static_cast<size_t>(n);

@@ -14,6 +14,7 @@
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
 #include "tensors/storage/marshal_key_core.hpp"
+#include "tensors/storage/sample_record_check.hpp"
 #include "tensors/storage/sha256_core.hpp"
 #include "tensors/storage/storage_support.hpp"
 
@@ -185,6 +186,7 @@ py::object save_tensor(py::object self, py::object embeddings_vectors, py::objec
                                 transaction.attr("put")(key, dumps(record));
                                 return;
                             }
+                            check_sample_record(stored);
                             py::tuple known = unpack(loads(stored), plain ? 2 : 3);
                             py::list alternatives = alternatives_of(known[plain ? 1 : 2]);
                             if (already_known(alternatives, output)) return;
