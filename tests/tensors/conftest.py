@@ -311,3 +311,16 @@ def dicom_file(pixels=None, syntax=None):
     out = io.BytesIO()
     dataset.save_as(out, enforce_file_format=True)
     return out.getvalue()
+
+
+def count_unpackings(model):
+    """The keyword arguments of every unpacking `model` makes from now on."""
+    calls = []
+    original = getattr(model, "_VorlanTensors__decompact_model")
+
+    def counting(**kwargs):
+        calls.append(kwargs)
+        return original(**kwargs)
+
+    setattr(model, "_VorlanTensors__decompact_model", counting)
+    return calls

@@ -10,6 +10,7 @@ import stat
 import tempfile
 
 import pytest
+from tests.tensors.conftest import count_unpackings  # noqa: E402
 
 P = "_VorlanTensors"
 HEADER = b"000x 000x 000x 000x 000x 000x 000x 000x"
@@ -171,18 +172,6 @@ def test_a_truncated_archive_leaves_no_directory(model, archive, tmp_path, priva
     archive.write_bytes(data[: len(data) // 2])
     assert model.loadModel(str(archive), progress=False) is False
     assert os.listdir(private_tmp) == []
-
-
-def count_unpackings(model):
-    calls = []
-    original = getattr(model, P + "__decompact_model")
-
-    def counting(**kwargs):
-        calls.append(kwargs)
-        return original(**kwargs)
-
-    setattr(model, P + "__decompact_model", counting)
-    return calls
 
 
 def test_an_extraction_directory_is_reused_only_when_it_is_this_archives(make_model, archive, tmp_path):

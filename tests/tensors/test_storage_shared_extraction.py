@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from vorlan._tensors import VorlanTensors
-from tests.tensors.conftest import save_trained_archive  # noqa: E402
+from tests.tensors.conftest import count_unpackings, save_trained_archive  # noqa: E402
 
 P = "_VorlanTensors"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -72,18 +72,6 @@ def answers(model):
 
 def folder_of(model):
     return getattr(model, P + "__extraction_directory")
-
-
-def count_unpackings(model):
-    calls = []
-    original = getattr(model, P + "__decompact_model")
-
-    def counting(**kwargs):
-        calls.append(kwargs)
-        return original(**kwargs)
-
-    setattr(model, P + "__decompact_model", counting)
-    return calls
 
 
 def another_instance_closes(archive, system_temp, first):
