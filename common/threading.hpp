@@ -50,6 +50,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace vorlan {
@@ -75,6 +76,31 @@ public:
 private:
     std::shared_ptr<RecursiveLock> lock_;
 };
+
+// Sets `instance`'s lock aside for its lifetime when this thread holds it (at
+// whatever depth), so that other threads may take it meanwhile, and takes it
+// back, to the same depth, when it ends: a pause inside a locked call (the
+// pause between streamed words). Does nothing when this thread does not hold
+// the lock. Construct and destroy with the GIL held; the destructor waits
+// without the GIL, and a signal that arrives meanwhile is handled by the
+// interpreter at its next check.
+class LockSetAside {
+public:
+    explicit LockSetAside(py::handle instance);
+    ~LockSetAside();
+    LockSetAside(const LockSetAside &) = delete;
+    LockSetAside &operator=(const LockSetAside &) = delete;
+
+private:
+    std::shared_ptr<RecursiveLock> lock_;
+    std::size_t depth_ = 0;
+};
+
+// Whether the calling thread is the first that asked this about `instance`
+// (true for every thread when the instance cannot be weakly referenced). The
+// answer of a thread never changes while the instance lives. Call with the
+// GIL held.
+bool is_first_user(py::handle instance);
 
 }  // namespace threading
 }  // namespace vorlan

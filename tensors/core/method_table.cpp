@@ -22,9 +22,10 @@ constexpr Default real(double value) { return {Default::Float, "", value}; }
 constexpr Default empty_list() { return {Default::List}; }
 constexpr Default empty_dict() { return {Default::Dict}; }
 
-// The method run with the instance's storage lock held (common/threading.hpp):
-// the rows that write the training work directory, the token dictionaries, the
-// sample file, archives and extraction directories, or remove them.
+// The method run with the instance's lock held (common/threading.hpp): the
+// rows that write the training work directory, the token dictionaries, the
+// sample file, archives and extraction directories, or remove them, and the
+// answering methods, which read the loaded model and may load another.
 template <auto Function>
 struct Locked;
 
@@ -118,14 +119,14 @@ std::vector<Method> make_table() {
          locked<&train>},
         {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&save_model>},
         {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&load_model>},
-        {method::kInference, {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, &answer_messages},
+        {method::kInference, {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, locked<&answer_messages>},
         {"inference",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         &inference},
+         locked<&inference>},
         {"predict",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         &predict},
-        {method::kInsertion, {{"messages", empty_list()}}, &insertion},
+         locked<&predict>},
+        {method::kInsertion, {{"messages", empty_list()}}, locked<&insertion>},
         {"close", {}, locked<&close>},
     };
 }
