@@ -5,6 +5,7 @@ the token dictionaries and sample files read and written from several threads.
 Every caller gets the answer the same instance gives when it is the only
 caller. Thread switches are made very frequent so that calls interleave."""
 
+import pathlib
 import random
 import sys
 import tempfile
@@ -72,7 +73,9 @@ def archives(tmp_path_factory):
 
 @pytest.fixture(autouse=True)
 def frequent_switches(archives, monkeypatch):
-    monkeypatch.setattr(tempfile, "tempdir", str(__import__("pathlib").Path(archives["first"][0]).parent.parent / "temp"))
+    """Thread switches as often as the interpreter allows, and the module's
+    folder for extraction folders."""
+    monkeypatch.setattr(tempfile, "tempdir", str(pathlib.Path(archives["first"][0]).parent.parent / "temp"))
     kept = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)
     yield
@@ -128,9 +131,9 @@ def test_every_caller_gets_the_answer_it_gets_alone(archives, capsys, arrangemen
     asked = [questions(pairs, index, unmatched=not force) for index in range(count)]
     alone = [[ask(models[i], prompt, precision, stream, force) for prompt, precision in asked[i]] for i in range(count)]
     assert any(answer for answers in alone for answer in answers)
-    for _ in range(2):
+    for _ in range(4):
         got = together(lambda i: [ask(models[i], prompt, precision, stream, force) for prompt, precision in asked[i]], count)
-        assert [(i, n, a, b) for i in range(count) for n, (a, b) in enumerate(zip(got[i], alone[i])) if a != b] == []
+        assert got == alone
     assert "ERROR" not in capsys.readouterr().out
 
 
