@@ -2,7 +2,10 @@
 //
 // Held: all work on Python objects, which is everything the methods do, and
 // module execution. Released by the kit only while a thread waits:
-//   - in InstanceLock below, for another thread's storage work;
+//   - in InstanceLock and LockSetAside below, for another thread's work on
+//     the instance;
+//   - in the table of LMDB environments (tensors/storage/shared_environments.cpp),
+//     for another thread's open, close or write of the same file;
 //   - in py::gil_safe_call_once_and_store, for the thread that is building a
 //     once-made object;
 //   - in the native folder walks of answering (tensors/inference/directory_walk.cpp),
@@ -20,7 +23,15 @@
 //     py::gil_safe_call_once_and_store, never destroyed;
 //   - the method table (tensors/core/method_table.cpp): plain C++ data built
 //     when the library is loaded, no Python code;
-//   - the table of instance locks below: read and changed under the GIL only;
+//   - the table of instance locks below, with the first thread that asked
+//     is_first_user of each instance: read and changed under the GIL only;
+//   - the table of open LMDB environments, one per file identity (device and
+//     inode), shared by readers, held alone by a writer
+//     (tensors/storage/shared_environments.cpp): read and changed under the
+//     GIL only; waits for an entry happen without the GIL, on a condition
+//     whose mutex is held only for a few instructions. A hold lasts one read
+//     or one write, never across a call, and a thread asking for a file its
+//     own hold excludes is refused instead of waiting for itself;
 //   - the set of instances whose configuration is being reloaded
 //     (tensors/storage/storage_support.cpp): under the GIL, and used only
 //     while the instance's lock is held;
@@ -38,14 +49,24 @@
 // static's guard. A once-made host object uses gil_safe_call_once_and_store
 // or is made at module execution.
 //
-// Instance storage: an instance's training work directory, token dictionaries
-// (LMDB environments), sample file, archives and extraction directories are
-// used by one thread at a time. The methods that write them (the training
-// entry points, the dictionary and sample writes, the configuration file,
-// saving, loading, closing) hold the instance's recursive lock while they run
-// (the wrapped rows of tensors/core/method_table.cpp). Answering and the
-// dictionary look-ups read without it; answering takes it only through the
-// locked methods it calls, so never across a yield.
+// One instance, many threads. An instance does one thing at a time: its
+// storage methods (the training entry points, the dictionary and sample
+// writes, the configuration file, saving, loading, closing) and its answering
+// methods (inference, predict, __insertion, __inference) hold the instance's
+// recursive lock while they run (the locked rows of
+// tensors/core/method_table.cpp). So a load, close, fit or save asked while
+// other threads answer waits for the answer in progress, which completes on
+// the model it started with, and the answers after it wait for the change and
+// run on the new model; an answer that loads another archive of the folder
+// (the other-archives walk) does so inside its own turn. The lock is never
+// held across a yield: __inference hands out its word stream unstarted, and a
+// word stream sets the lock aside (LockSetAside) while it pauses between
+// words, also inside inference with force_result, so streamed answers pause
+// side by side. Each thread's calls get their own answers: the first thread
+// that answers with an instance writes the instance's answer record, every
+// other thread's call a record of its own (tensors/inference/answer_record.cpp).
+// Separate instances run side by side; those of one archive share its
+// extraction folder and, through the table of environments, its open files.
 #pragma once
 
 #include <pybind11/pybind11.h>
