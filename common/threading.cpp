@@ -14,28 +14,31 @@ namespace vorlan::threading {
 class RecursiveLock {
 public:
     // Taken when free or already this thread's; false otherwise.
-    bool try_acquire(std::thread::id me) {
+    bool try_acquire(std::thread::id me, bool pinned) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (depth_ > 0 && owner_ != me) return false;
         owner_ = me;
         ++depth_;
+        if (pinned) ++pinned_;
         return true;
     }
 
     // Waits up to `slice` for the lock to be free and takes it. Call without the GIL.
-    bool acquire_within(std::thread::id me, std::chrono::milliseconds slice) {
+    bool acquire_within(std::thread::id me, std::chrono::milliseconds slice, bool pinned) {
         std::unique_lock<std::mutex> guard(mutex_);
         if (!free_.wait_for(guard, slice, [&] { return depth_ == 0; })) return false;
         owner_ = me;
         depth_ = 1;
+        pinned_ = pinned ? 1 : 0;
         return true;
     }
 
-    // Gives up every hold of `me`: the depth it had, 0 when it held none.
+    // Gives up every hold of `me`: the depth it had; 0 when it held none or
+    // one of its holds may not be set aside.
     std::size_t release_all(std::thread::id me) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (depth_ == 0 || owner_ != me) return 0;
+            if (depth_ == 0 || owner_ != me || pinned_ > 0) return 0;
             const std::size_t had = depth_;
             depth_ = 0;
             owner_ = std::thread::id();
@@ -53,9 +56,10 @@ public:
         return true;
     }
 
-    void release() {
+    void release(bool pinned) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
+            if (pinned) --pinned_;
             if (--depth_ > 0) return;
             owner_ = std::thread::id();
         }
@@ -67,6 +71,7 @@ private:
     std::condition_variable free_;
     std::thread::id owner_;
     std::size_t depth_ = 0;
+    std::size_t pinned_ = 0;  // holds of the owner that may not be set aside
 };
 
 namespace {
@@ -126,21 +131,22 @@ constexpr std::chrono::milliseconds kSignalCheck{50};
 
 }  // namespace
 
-InstanceLock::InstanceLock(py::handle instance) : lock_(lock_of(instance)) {
+InstanceLock::InstanceLock(py::handle instance, Hold hold)
+    : lock_(lock_of(instance)), pinned_(hold == Hold::whole) {
     const std::thread::id me = std::this_thread::get_id();
-    if (lock_->try_acquire(me)) return;
+    if (lock_->try_acquire(me, pinned_)) return;
     for (;;) {
         bool taken = false;
         {
             py::gil_scoped_release released;
-            taken = lock_->acquire_within(me, kSignalCheck);
+            taken = lock_->acquire_within(me, kSignalCheck, pinned_);
         }
         if (taken) return;
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 }
 
-InstanceLock::~InstanceLock() { lock_->release(); }
+InstanceLock::~InstanceLock() { lock_->release(pinned_); }
 
 LockSetAside::LockSetAside(py::handle instance) {
     Entry *entry = entry_of(instance);

@@ -89,20 +89,25 @@ class RecursiveLock;
 // long as the instance or a holder does.
 class InstanceLock {
 public:
-    explicit InstanceLock(py::handle instance);
+    // `Hold::whole`: held for the whole call (storage work); `Hold::pausing`:
+    // may be set aside by a LockSetAside while the call pauses (answering),
+    // unless a whole hold of the same thread is also in force.
+    enum class Hold { whole, pausing };
+    explicit InstanceLock(py::handle instance, Hold hold = Hold::whole);
     ~InstanceLock();
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
 
 private:
     std::shared_ptr<RecursiveLock> lock_;
+    bool pinned_;
 };
 
 // Sets `instance`'s lock aside for its lifetime when this thread holds it (at
 // whatever depth), so that other threads may take it meanwhile, and takes it
 // back, to the same depth, when it ends: a pause inside a locked call (the
 // pause between streamed words). Does nothing when this thread does not hold
-// the lock. Construct and destroy with the GIL held; the destructor waits
+// the lock, or holds it for a whole call (a pause inside storage work). Construct and destroy with the GIL held; the destructor waits
 // without the GIL, and a signal that arrives meanwhile is handled by the
 // interpreter at its next check.
 class LockSetAside {

@@ -293,3 +293,30 @@ def test_a_thread_writing_a_dictionary_it_reads_is_refused_not_stuck(model, tmp_
     assert getattr(model, P + "__value_to_key")(tokens=[Writing("alpha")], save_path=folder) == [1]
     assert results == [False]
     assert "is already held by this thread" in capsys.readouterr().out
+
+
+def test_a_stream_paused_inside_storage_work_keeps_the_instance(archives, tmp_path):
+    # A dataset walk of fit that reads a streamed answer of the same instance:
+    # its pauses do not let another thread's load into the middle of the fit.
+    (first, pairs), (second, _) = archives["first"], archives["second"]
+    model = loaded(first)
+    model.delay = 0.1
+    dataset = tmp_path / "set.json"
+    dataset.write_text('[{"input": "what colour is the sky", "output": "blue"}]')
+    own = getattr(model, P + "__get_input_output")
+    loads, seen = [], []
+    loading = threading.Thread(target=lambda: loads.append(model.loadModel(model_path=second, progress=False)))
+
+    def walking(json_dictionary):
+        loading.start()
+        prompt, _ = pairs[0]
+        stream = model.inference(messages=[{"role": "user", "content": prompt}], stream=True, precision=1.0,
+                                 force_result=False)
+        seen.extend(item["answer"] for item in stream)
+        seen.append(list(loads))  # what the load had done when the walk ended
+        return own(json_dictionary=json_dictionary)
+
+    setattr(model, P + "__get_input_output", walking)
+    assert model.fit(dataset_path=str(dataset), progress=False)
+    loading.join(30)
+    assert seen[-2] == pairs[0][1] and seen[-1] == [] and loads == [True]
