@@ -7,12 +7,16 @@ stored questions, stored questions with one word replaced, stored questions
 with two words dropped, and prompts of words the model never saw. An answer
 counts as correct only when it is the stored answer of the question the prompt
 came from. The model is also timed from a folder that holds 5,000 unrelated
-files beside its archive. Each figure is the median over rounds of the median
+files beside its archive, and serving from threads: the same 8 x 60 stored
+questions asked one after the other on one instance, from 8 threads sharing
+one instance, and from 8 threads with an instance each (of the same archive),
+in turns; each thread's answers must be the stored ones. Each figure is the median over rounds of the median
 time per prompt; a round asks every prompt once, and the model and bm25s take
 their rounds in turns (benchmarks/timing.py), `--rounds` times each after a
 warm-up round each.
 
     python -P benchmarks/bench_answering.py [--pairs 10000 100000] [--queries 200] [--rounds 3]
+                                            [--threads 8] [--per-thread 60]
 
 (after the README's install, from the repository root; from a development
 build, run tools/devbuild and put PYTHONPATH=$PWD in front)
@@ -29,10 +33,12 @@ import shutil
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import interleaved  # noqa: E402
+from timing import ratio as timing_ratio  # noqa: E402
 
 NOUNS = """time year people way day man thing woman life child world school state family student group
 country problem hand part place case week company system program question work government number night
@@ -203,6 +209,51 @@ def copied_alone(archive, folder, name, unrelated=0):
     return copy
 
 
+def served_from_threads(archive, pairs, folder, options):
+    """Timings of the same stored questions asked one after the other on one
+    instance, from threads sharing one instance and from threads with an
+    instance each; every answer is checked against the stored one."""
+    rng = random.Random(5)
+    chosen = rng.sample(pairs, options.threads * options.per_thread)
+    shares = [chosen[i :: options.threads] for i in range(options.threads)]
+    path = copied_alone(archive, folder, "threads.vortensors")
+    alone = loaded(path)
+    shared = loaded(path)
+    own = [loaded(path) for _ in range(options.threads)]
+    wrong = []
+
+    def ask_all(model, questions):
+        for question, answer in questions:
+            given = model.inference(messages=[{"role": "user", "content": question}], stream=False)["answer"]
+            if given != answer:
+                wrong.append((question, given))
+
+    def on_threads(models):
+        def run():
+            workers = [threading.Thread(target=ask_all, args=(model, share)) for model, share in zip(models, shares)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+
+        return run
+
+    try:
+        timings = interleaved(
+            {
+                "one after the other": lambda: ask_all(alone, chosen),
+                "threads, one instance": on_threads([shared] * options.threads),
+                "threads, an instance each": on_threads(own),
+            },
+            repeat=options.rounds,
+            warmup=1,
+        )
+    finally:
+        for model in [alone, shared] + own:
+            model.close()
+    return timings, len(wrong)
+
+
 def measure(size, options):
     pairs = generated_pairs(size)
     kinds = prompt_kinds(pairs, options.queries)
@@ -244,6 +295,7 @@ def measure(size, options):
             finally:
                 crowded.close()
                 own.close()
+            figures["threads"] = served_from_threads(archive, pairs, apart, options)
     return figures
 
 
@@ -278,6 +330,15 @@ def report(results, queries):
                 f"  {kind}, beside 5,000 files: {timed['crowded'] * 1e3:.3f} ms vs {timed['own'] * 1e3:.3f} ms "
                 f"alone = {ratio:.2f}x (aim <= 1.5x: {'met' if ratio <= 1.5 else 'not met'})"
             )
+        timings, wrong = figures["threads"]
+        serial = timings["one after the other"]
+        print(f"  {serial.describe()} for the questions one after the other; wrong answers on threads: {wrong}")
+        for name in ("threads, one instance", "threads, an instance each"):
+            times = timing_ratio(timings[name], serial)
+            print(
+                f"  {name}: {timings[name].describe()} = {times.describe('x', digits=2)} of one after the other "
+                f"(aim <= 1.5x: {'met' if times.median <= 1.5 else 'not met'})"
+            )
 
 
 def main():
@@ -285,6 +346,8 @@ def main():
     parser.add_argument("--pairs", type=int, nargs="+", default=[10000])
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--per-thread", type=int, default=60)
     parser.add_argument("--temp", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
     options = parser.parse_args()
     if options.temp:

@@ -14,26 +14,52 @@ namespace vorlan::threading {
 class RecursiveLock {
 public:
     // Taken when free or already this thread's; false otherwise.
-    bool try_acquire(std::thread::id me) {
+    bool try_acquire(std::thread::id me, bool pinned) {
         std::lock_guard<std::mutex> guard(mutex_);
         if (depth_ > 0 && owner_ != me) return false;
         owner_ = me;
         ++depth_;
+        if (pinned) ++pinned_;
         return true;
     }
 
     // Waits up to `slice` for the lock to be free and takes it. Call without the GIL.
-    bool acquire_within(std::thread::id me, std::chrono::milliseconds slice) {
+    bool acquire_within(std::thread::id me, std::chrono::milliseconds slice, bool pinned) {
         std::unique_lock<std::mutex> guard(mutex_);
         if (!free_.wait_for(guard, slice, [&] { return depth_ == 0; })) return false;
         owner_ = me;
         depth_ = 1;
+        pinned_ = pinned ? 1 : 0;
         return true;
     }
 
-    void release() {
+    // Gives up every hold of `me`: the depth it had; 0 when it held none or
+    // one of its holds may not be set aside.
+    std::size_t release_all(std::thread::id me) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
+            if (depth_ == 0 || owner_ != me || pinned_ > 0) return 0;
+            const std::size_t had = depth_;
+            depth_ = 0;
+            owner_ = std::thread::id();
+            free_.notify_one();
+            return had;
+        }
+    }
+
+    // Waits up to `slice` for the lock to be free and takes it `depth` times over.
+    bool acquire_depth_within(std::thread::id me, std::size_t depth, std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!free_.wait_for(guard, slice, [&] { return depth_ == 0; })) return false;
+        owner_ = me;
+        depth_ = depth;
+        return true;
+    }
+
+    void release(bool pinned) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (pinned) --pinned_;
             if (--depth_ > 0) return;
             owner_ = std::thread::id();
         }
@@ -45,6 +71,7 @@ private:
     std::condition_variable free_;
     std::thread::id owner_;
     std::size_t depth_ = 0;
+    std::size_t pinned_ = 0;  // holds of the owner that may not be set aside
 };
 
 namespace {
@@ -58,6 +85,8 @@ namespace {
 struct Entry {
     std::shared_ptr<RecursiveLock> lock;
     PyObject *watch;
+    bool used = false;       // a thread asked is_first_user
+    std::thread::id first;   // that thread
 };
 using Table = std::unordered_map<PyObject *, Entry>;
 Table *const g_locks = new Table();
@@ -70,9 +99,11 @@ void forget(PyObject *instance, const py::object &watch) {
     Py_DECREF(kept);  // `watch` still holds the weak reference while the callback runs
 }
 
-std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
+// The entry of the instance, made when it has none; null for an object that
+// cannot be weakly referenced.
+Entry *entry_of(py::handle instance) {
     PyObject *key = instance.ptr();
-    if (const auto found = g_locks->find(key); found != g_locks->end()) return found->second.lock;
+    if (const auto found = g_locks->find(key); found != g_locks->end()) return &found->second;
     // Made before the entry is looked up again: making them may run Python
     // code (a collection), and with it another thread may add the entry.
     py::cpp_function callback([key](py::object watch) { forget(key, watch); });
@@ -82,33 +113,68 @@ std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
         // other object a method is called with gets a lock of its own.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        return std::make_shared<RecursiveLock>();
+        return nullptr;
     }
     py::object watch = py::reinterpret_steal<py::object>(made);
     auto lock = std::make_shared<RecursiveLock>();
-    const auto [entry, added] = g_locks->try_emplace(key, Entry{lock, watch.ptr()});
+    const auto [entry, added] = g_locks->try_emplace(key, Entry{lock, watch.ptr(), false, std::thread::id()});
     if (added) watch.release();  // the entry keeps it
-    return entry->second.lock;
+    return &entry->second;
+}
+
+std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
+    Entry *entry = entry_of(instance);
+    return entry ? entry->lock : std::make_shared<RecursiveLock>();
 }
 
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
 }  // namespace
 
-InstanceLock::InstanceLock(py::handle instance) : lock_(lock_of(instance)) {
+InstanceLock::InstanceLock(py::handle instance, Hold hold)
+    : lock_(lock_of(instance)), pinned_(hold == Hold::whole) {
     const std::thread::id me = std::this_thread::get_id();
-    if (lock_->try_acquire(me)) return;
+    if (lock_->try_acquire(me, pinned_)) return;
     for (;;) {
         bool taken = false;
         {
             py::gil_scoped_release released;
-            taken = lock_->acquire_within(me, kSignalCheck);
+            taken = lock_->acquire_within(me, kSignalCheck, pinned_);
         }
         if (taken) return;
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 }
 
-InstanceLock::~InstanceLock() { lock_->release(); }
+InstanceLock::~InstanceLock() { lock_->release(pinned_); }
+
+LockSetAside::LockSetAside(py::handle instance) {
+    Entry *entry = entry_of(instance);
+    if (!entry) return;
+    depth_ = entry->lock->release_all(std::this_thread::get_id());
+    if (depth_ > 0) lock_ = entry->lock;
+}
+
+LockSetAside::~LockSetAside() {
+    if (!lock_) return;
+    const std::thread::id me = std::this_thread::get_id();
+    // Taken back whatever happens meanwhile: the frames below still hold it.
+    // A signal that arrives during the wait is handled at the interpreter's
+    // next check.
+    py::gil_scoped_release released;
+    while (!lock_->acquire_depth_within(me, depth_, kSignalCheck)) {
+    }
+}
+
+bool is_first_user(py::handle instance) {
+    Entry *entry = entry_of(instance);
+    if (!entry) return true;
+    const std::thread::id me = std::this_thread::get_id();
+    if (!entry->used) {
+        entry->used = true;
+        entry->first = me;
+    }
+    return entry->first == me;
+}
 
 }  // namespace vorlan::threading

@@ -2,7 +2,10 @@
 //
 // Held: all work on Python objects, which is everything the methods do, and
 // module execution. Released by the kit only while a thread waits:
-//   - in InstanceLock below, for another thread's storage work;
+//   - in InstanceLock and LockSetAside below, for another thread's work on
+//     the instance;
+//   - in the table of LMDB environments (tensors/storage/shared_environments.cpp),
+//     for another thread's open, close or write of the same file;
 //   - in the lock of an extraction directory (tensors/storage/extraction_users),
 //     for another instance's or process's load or close of that directory;
 //   - in py::gil_safe_call_once_and_store, for the thread that is building a
@@ -25,7 +28,15 @@
 //     py::gil_safe_call_once_and_store, never destroyed;
 //   - the method table (tensors/core/method_table.cpp): plain C++ data built
 //     when the library is loaded, no Python code;
-//   - the table of instance locks below: read and changed under the GIL only;
+//   - the table of instance locks below, with the first thread that asked
+//     is_first_user of each instance: read and changed under the GIL only;
+//   - the table of open LMDB environments, one per file identity (device and
+//     inode), shared by readers, held alone by a writer
+//     (tensors/storage/shared_environments.cpp): read and changed under the
+//     GIL only; waits for an entry happen without the GIL, on a condition
+//     whose mutex is held only for a few instructions. A hold lasts one read
+//     or one write, never across a call, and a thread asking for a file its
+//     own hold excludes is refused instead of waiting for itself;
 //   - the set of instances whose configuration is being reloaded
 //     (tensors/storage/storage_support.cpp): under the GIL, and used only
 //     while the instance's lock is held;
@@ -46,18 +57,29 @@
 // static's guard. A once-made host object uses gil_safe_call_once_and_store
 // or is made at module execution.
 //
-// Instance storage: an instance's training work directory, token dictionaries
-// (LMDB environments), sample file, archives and extraction directories are
-// used by one thread at a time. The methods that write them (the training
-// entry points, the dictionary and sample writes, the configuration file,
-// saving, loading, closing) hold the instance's recursive lock while they run
-// (the wrapped rows of tensors/core/method_table.cpp). Answering and the
-// dictionary look-ups read without it; answering takes it only through the
-// locked methods it calls, so never across a yield.
+// One instance, many threads. An instance does one thing at a time: its
+// storage methods (the training entry points, the dictionary and sample
+// writes, the configuration file, saving, loading, closing) and its answering
+// methods (inference, predict, __insertion, __inference) hold the instance's
+// recursive lock while they run (the locked rows of
+// tensors/core/method_table.cpp). So a load, close, fit or save asked while
+// other threads answer waits for the answer in progress, which completes on
+// the model it started with, and the answers after it wait for the change and
+// run on the new model; an answer that loads another archive of the folder
+// (the other-archives walk) does so inside its own turn. The lock is never
+// held across a yield: __inference hands out its word stream unstarted, and a
+// word stream sets the lock aside (LockSetAside) while it pauses between
+// words, also inside inference with force_result, so streamed answers pause
+// side by side. Each thread's calls get their own answers: the first thread
+// that answers with an instance writes the instance's answer record, every
+// other thread's call a record of its own (tensors/inference/answer_record.cpp).
+// Separate instances run side by side; those of one archive share its
+// extraction folder and, through the table of environments, its open files.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace vorlan {
@@ -75,14 +97,44 @@ class RecursiveLock;
 // long as the instance or a holder does.
 class InstanceLock {
 public:
-    explicit InstanceLock(py::handle instance);
+    // `Hold::whole`: held for the whole call (storage work); `Hold::pausing`:
+    // may be set aside by a LockSetAside while the call pauses (answering),
+    // unless a whole hold of the same thread is also in force.
+    enum class Hold { whole, pausing };
+    explicit InstanceLock(py::handle instance, Hold hold = Hold::whole);
     ~InstanceLock();
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
 
 private:
     std::shared_ptr<RecursiveLock> lock_;
+    bool pinned_;
 };
+
+// Sets `instance`'s lock aside for its lifetime when this thread holds it (at
+// whatever depth), so that other threads may take it meanwhile, and takes it
+// back, to the same depth, when it ends: a pause inside a locked call (the
+// pause between streamed words). Does nothing when this thread does not hold
+// the lock, or holds it for a whole call (a pause inside storage work). Construct and destroy with the GIL held; the destructor waits
+// without the GIL, and a signal that arrives meanwhile is handled by the
+// interpreter at its next check.
+class LockSetAside {
+public:
+    explicit LockSetAside(py::handle instance);
+    ~LockSetAside();
+    LockSetAside(const LockSetAside &) = delete;
+    LockSetAside &operator=(const LockSetAside &) = delete;
+
+private:
+    std::shared_ptr<RecursiveLock> lock_;
+    std::size_t depth_ = 0;
+};
+
+// Whether the calling thread is the first that asked this about `instance`
+// (true for every thread when the instance cannot be weakly referenced). The
+// answer of a thread never changes while the instance lives. Call with the
+// GIL held.
+bool is_first_user(py::handle instance);
 
 }  // namespace threading
 }  // namespace vorlan

@@ -22,22 +22,26 @@ constexpr Default real(double value) { return {Default::Float, "", value}; }
 constexpr Default empty_list() { return {Default::List}; }
 constexpr Default empty_dict() { return {Default::Dict}; }
 
-// The method run with the instance's storage lock held (common/threading.hpp):
-// the rows that write the training work directory, the token dictionaries, the
-// sample file, archives and extraction directories, or remove them.
-template <auto Function>
+// The method run with the instance's lock held (common/threading.hpp): the
+// rows that write the training work directory, the token dictionaries, the
+// sample file, archives and extraction directories, or remove them, and the
+// answering methods, which read the loaded model and may load another.
+template <auto Function, threading::InstanceLock::Hold Kind>
 struct Locked;
 
-template <class... Args, Object (*Function)(Object, Args...)>
-struct Locked<Function> {
+template <class... Args, Object (*Function)(Object, Args...), threading::InstanceLock::Hold Kind>
+struct Locked<Function, Kind> {
     static Object call(Object self, Args... args) {
-        const threading::InstanceLock held(self);
+        const threading::InstanceLock held(self, Kind);
         return Function(std::move(self), std::move(args)...);
     }
 };
 
 template <auto Function>
-constexpr auto locked = &Locked<Function>::call;
+constexpr auto locked = &Locked<Function, threading::InstanceLock::Hold::whole>::call;
+// Answering: the lock is set aside while a streamed answer pauses between words.
+template <auto Function>
+constexpr auto answering_locked = &Locked<Function, threading::InstanceLock::Hold::pausing>::call;
 
 std::vector<Method> make_table() {
     return {
@@ -118,14 +122,16 @@ std::vector<Method> make_table() {
          locked<&train>},
         {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&save_model>},
         {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&load_model>},
-        {method::kInference, {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}}, &answer_messages},
+        {method::kInference,
+         {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}},
+         answering_locked<&answer_messages>},
         {"inference",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         &inference},
+         answering_locked<&inference>},
         {"predict",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         &predict},
-        {method::kInsertion, {{"messages", empty_list()}}, &insertion},
+         answering_locked<&predict>},
+        {method::kInsertion, {{"messages", empty_list()}}, answering_locked<&insertion>},
         {"close", {}, locked<&close>},
     };
 }

@@ -212,7 +212,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
                               py::object precision_argument, std::optional<NextRound> &next) {
     const TryScope try_scope;
     const Private state(self, kClass);
-    py::object record = state.get(attribute::kOutput);
+    py::object record = answer_record(self);
     record["answer"] = py::str("");
     record["next_token"] = py::str("");
 
@@ -341,7 +341,7 @@ py::object answer_messages(py::object self, py::object messages, py::object stre
             self, method::kInference, [&] { return round_of_answering(self, messages, stream, precision, next); },
             [&] {
                 next.reset();
-                return py::object(Private(self, kClass).get(attribute::kOutput));
+                return answer_record(self);
             });
         if (!next) return result;
         messages = next->messages;

@@ -33,6 +33,11 @@ py::list remove_both(py::handle keys, long long drop);
 // middle word, written in the case pattern of the word it replaces.
 py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
 
+// The answer record this call writes and returns: the instance's own for the
+// first thread that answers with it, one of the running call's own for any
+// other thread (answer_record.cpp).
+py::object answer_record(const py::object &self);
+
 // Marks the loaded archive as tried and loads the next untried archive of its
 // folder tree; true when the instance now answers from it.
 bool load_alternative_model(py::object self);

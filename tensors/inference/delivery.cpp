@@ -2,6 +2,7 @@
 // that yields it once, or the word stream. Every shape hands out the instance's
 // one answer record, never a copy.
 #include "common/lazy.hpp"
+#include "common/threading.hpp"
 #include "tensors/inference/answering.hpp"
 
 #include <optional>
@@ -32,7 +33,10 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
             record["answer"] = py::object(record["answer"]) + token;
             co_yield record;
         }
-        sleep(self.attr("delay"));
+        py::object delay = self.attr("delay");
+        // Other threads may use the instance while this one pauses.
+        const threading::LockSetAside aside(self);
+        sleep(delay);
     }
 }
 

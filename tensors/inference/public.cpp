@@ -9,6 +9,7 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/inference/answering.hpp"
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
 
@@ -61,7 +62,6 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
     if (is_int_or_float(precision_argument)) precision = py::float_(answering::clamped_precision(precision_argument));
     const bool force_result = args::is_number(force_argument) ? args::truth(force_argument) : true;
 
-    ReadingScope scope;
     auto attempt = [&](const py::object &threshold) {
         return host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
                                   py::arg("stream") = py::bool_(stream), py::arg("precision") = threshold);
@@ -87,31 +87,34 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
 
 py::object inference(py::object self, py::object messages, py::object stream, py::object precision,
                      py::object force_result) {
+    // The call's tries and its fallback share what the call remembers and its record.
+    const ReadingScope scope;
     return guarded(
         self, "inference", [&] { return answer_with_retries(self, messages, stream, precision, force_result); },
-        [&] { return py::object(Private(self, kClass).get(attribute::kOutput)); });
+        [&] { return answering::answer_record(self); });
 }
 
 py::object predict(py::object self, py::object messages, py::object stream, py::object precision,
                    py::object force_result) {
+    const ReadingScope scope;
     return guarded(
         self, "predict",
         [&] {
             return self.attr("inference")(py::arg("messages") = messages, py::arg("stream") = stream,
                                           py::arg("precision") = precision, py::arg("force_result") = force_result);
         },
-        [&] { return py::object(Private(self, kClass).get(attribute::kOutput)); });
+        [&] { return answering::answer_record(self); });
 }
 
 // Answers are kept in their stripped form and compared in that form, so one
 // answer with white space around it is kept once.
 py::object insertion(py::object self, py::object messages_argument) {
+    const ReadingScope scope;
     return guarded(
         self, method::kInsertion,
         [&]() -> py::object {
             py::list messages = answering::list_copy(messages_argument);
             py::list outputs;
-            ReadingScope scope;
             for (int percent = 100; percent >= 50; --percent) {
                 py::object result = host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
                                                        py::arg("stream") = false,
@@ -124,7 +127,7 @@ py::object insertion(py::object self, py::object messages_argument) {
             if (py::len(outputs) == 0) return py::str("");
             return py::str("\n\n").attr("join")(outputs).attr("strip")();
         },
-        [&] { return py::object(Private(self, kClass).get(attribute::kOutput)); });
+        [&] { return answering::answer_record(self); });
 }
 
 }  // namespace vorlan::tensors

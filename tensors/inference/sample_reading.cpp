@@ -1,8 +1,8 @@
 #include "tensors/inference/sample_reading.hpp"
 
-#include "common/closing.hpp"
 #include "common/host_operators.hpp"
 #include "tensors/storage/sample_record_check.hpp"
+#include "tensors/storage/shared_environments.hpp"
 
 #include <marshal.h>
 #include <sys/stat.h>
@@ -249,10 +249,7 @@ private:
 std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector) {
     auto file = std::make_shared<SampleFile>();
     std::vector<PlainRecord::Reference> references;
-    py::object open = host::import_from("lmdb", "open");
-    py::object environment = open(path, py::arg("readonly") = true, py::arg("lock") = false,
-                                  py::arg("subdir") = false);
-    releasing(environment, "close", [&] {
+    environments::reading(path, [&](const py::object &environment) {
         py::object transaction = environment.attr("begin")();
         transaction.attr("__enter__")();
         try {

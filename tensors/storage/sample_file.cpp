@@ -16,6 +16,7 @@
 #include "tensors/storage/marshal_key_core.hpp"
 #include "tensors/storage/sample_record_check.hpp"
 #include "tensors/storage/sha256_core.hpp"
+#include "tensors/storage/shared_environments.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <cmath>
@@ -173,9 +174,11 @@ py::object save_tensor(py::object self, py::object embeddings_vectors, py::objec
             py::object loads = host::import_from("marshal", "loads");
             py::object map_full = host::import_from("lmdb", "MapFullError");
 
-            py::object environment = host::import_from("lmdb", "open")(
-                path, py::arg("map_size") = kSampleMapSize, py::arg("subdir") = false, py::arg("lock") = true);
-            releasing(environment, "close", [&] {
+            auto open = [&] {
+                return host::import_from("lmdb", "open")(path, py::arg("map_size") = kSampleMapSize,
+                                                         py::arg("subdir") = false, py::arg("lock") = true);
+            };
+            environments::writing(path, open, [&](const py::object &environment) {
                 for (;;) {
                     try {
                         in_write_transaction(environment, [&](const py::object &transaction) {

@@ -13,10 +13,12 @@
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
 #include "tensors/storage/sha256_core.hpp"
+#include "tensors/storage/shared_environments.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorlan::tensors {
@@ -49,14 +51,30 @@ std::string_view token_bytes(py::handle token, py::object &keep) {
 
 py::bytes as_bytes(std::string_view text) { return py::bytes(text.data(), text.size()); }
 
-py::object open_database(const py::object &directory, const char *name, bool writing) {
-    py::object path = host::import_from("os.path", "join")(directory, name);
-    py::object open = host::import_from("lmdb", "open");
-    if (writing) {
-        return open(path, py::arg("map_size") = kDictionaryMapSize, py::arg("subdir") = false,
-                    py::arg("lock") = true);
-    }
-    return open(path, py::arg("readonly") = true, py::arg("lock") = false, py::arg("subdir") = false);
+py::object database_path(const py::object &directory, const char *name) {
+    return host::import_from("os.path", "join")(directory, name);
+}
+
+// body(environment) with the database `name` of the dictionary in `directory`
+// open for reading, shared with the process's other readers of the file.
+// `quietly`: an ordinary error of the close is dropped after success too.
+template <class Body>
+auto reading_database(const py::object &directory, const char *name, bool quietly, Body &&body) {
+    return environments::reading(database_path(directory, name), std::forward<Body>(body), quietly);
+}
+
+// body(environment) with the database `name` open for writing (made when
+// missing), the process's only handle of the file meanwhile.
+template <class Body>
+void writing_database(const py::object &directory, const char *name, Body &&body) {
+    const py::object path = database_path(directory, name);
+    environments::writing(
+        path,
+        [&] {
+            return host::import_from("lmdb", "open")(path, py::arg("map_size") = kDictionaryMapSize,
+                                                     py::arg("subdir") = false, py::arg("lock") = true);
+        },
+        std::forward<Body>(body));
 }
 
 // One writer: a single write transaction that puts every pair of the call,
@@ -89,8 +107,7 @@ py::object directory_text(py::handle save_path) { return host::import_from("os",
 // `save_path`; the database is closed however the body ends.
 template <class Body>
 py::list read_each(py::handle save_path, const char *name, Body &&body) {
-    py::object environment = open_database(directory_text(save_path), name, false);
-    return releasing(environment, "close", [&] {
+    return reading_database(directory_text(save_path), name, false, [&](const py::object &environment) {
         return in_read_transaction(environment, [&](const py::object &get) {
             py::list result;
             body(get, result);
@@ -111,10 +128,9 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
         return false;
     }
     // v.index first: a call with a new token needs no look at k.index here,
-    // the writer reads "__last_key__" itself.
-    py::object values = open_database(directory, "v.index", false);
-    return releasing_quietly(values, "close", [&] {
-        const bool known = in_read_transaction(values, [&](const py::object &get) {
+    // the writer reads "__last_key__" itself. One database is held at a time.
+    const bool known = reading_database(directory, "v.index", true, [&](const py::object &values) {
+        return in_read_transaction(values, [&](const py::object &get) {
             for (py::handle item : py::iter(tokens)) {
                 py::object token = py::reinterpret_borrow<py::object>(item);
                 if (!args::truth(token)) continue;
@@ -123,15 +139,14 @@ bool nothing_to_store(const py::object &directory, const py::object &tokens) {
             }
             return true;
         });
-        if (!known) return false;
-        py::object keys = open_database(directory, "k.index", false);
-        return releasing_quietly(keys, "close", [&] {
-            py::object stored = in_read_transaction(
-                keys, [](const py::object &get) { return get(py::bytes("__last_key__")); });
-            if (stored.is_none()) return false;
-            decimal_value(stored);
-            return true;
-        });
+    });
+    if (!known) return false;
+    return reading_database(directory, "k.index", true, [&](const py::object &keys) {
+        py::object stored =
+            in_read_transaction(keys, [](const py::object &get) { return get(py::bytes("__last_key__")); });
+        if (stored.is_none()) return false;
+        decimal_value(stored);
+        return true;
     });
 }
 
@@ -146,10 +161,8 @@ py::object save_key_value(py::object self, py::object tokens, py::object save_pa
             // A list of tokens is read twice; any other iterable only once.
             py::object listed = host::import_from("builtins", "list")(tokens);
             if (nothing_to_store(directory, listed)) return py::bool_(true);
-            py::object keys = open_database(directory, "k.index", true);
-            releasing(keys, "close", [&] {
-                py::object values = open_database(directory, "v.index", true);
-                releasing(values, "close", [&] {
+            writing_database(directory, "k.index", [&](const py::object &keys) {
+                writing_database(directory, "v.index", [&](const py::object &values) {
                     std::vector<Pair> pairs;  // the tokens without a key, with their new keys
                     in_write_transaction(keys, [&](const py::object &transaction) {
                         const py::bytes last_key_name("__last_key__");
