@@ -13,11 +13,14 @@ import sys
 
 import pytest
 
+import vorlan
 from vorlan._tensors import VorlanTensors
 from tests.tensors.conftest import count_unpackings, save_trained_archive  # noqa: E402
 
 P = "_VorlanTensors"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The folder holding the package under test: the installed one, or the
+# development build in place.
+ROOT = os.path.dirname(os.path.dirname(vorlan.__file__))
 PAIRS = [
     ("what colour is the sky", "the sky is blue"),
     ("how many legs has a spider", "a spider has eight legs"),
