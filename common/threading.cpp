@@ -129,42 +129,93 @@ std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
 
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
+// The process's answering turn: plain C++ data, never destroyed.
+RecursiveLock *const g_turn = new RecursiveLock();
+
+// Gives up this thread's turn, at whatever depth it held it: the depth.
+std::size_t set_turn_aside() { return g_turn->release_all(std::this_thread::get_id()); }
+
+// Takes the turn back `depth` times over (nothing for 0), waiting without the
+// GIL. A signal that arrives meanwhile is handled at the interpreter's next
+// check: the frames below hold the turn again whatever happens.
+void take_turn_back(std::size_t depth) {
+    if (depth == 0) return;
+    const std::thread::id me = std::this_thread::get_id();
+    py::gil_scoped_release released;
+    while (!g_turn->acquire_depth_within(me, depth, kSignalCheck)) {
+    }
+}
+
+// Waits for `lock` without the GIL, with this thread's turn set aside, and
+// with the main thread's signal handlers run between slices.
+void wait_for(RecursiveLock &lock, std::thread::id me, bool pinned) {
+    const std::size_t turn = set_turn_aside();
+    try {
+        for (;;) {
+            bool taken = false;
+            {
+                py::gil_scoped_release released;
+                taken = lock.acquire_within(me, kSignalCheck, pinned);
+            }
+            if (taken) break;
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+    } catch (...) {
+        take_turn_back(turn);
+        throw;
+    }
+    take_turn_back(turn);
+}
+
 }  // namespace
 
 InstanceLock::InstanceLock(py::handle instance, Hold hold)
     : lock_(lock_of(instance)), pinned_(hold == Hold::whole) {
     const std::thread::id me = std::this_thread::get_id();
-    if (lock_->try_acquire(me, pinned_)) return;
-    for (;;) {
-        bool taken = false;
-        {
-            py::gil_scoped_release released;
-            taken = lock_->acquire_within(me, kSignalCheck, pinned_);
+    if (!lock_->try_acquire(me, pinned_)) wait_for(*lock_, me, pinned_);
+    if (hold == Hold::pausing) {
+        try {
+            if (!g_turn->try_acquire(me, false)) wait_for(*g_turn, me, false);
+        } catch (...) {
+            lock_->release(pinned_);
+            throw;
         }
-        if (taken) return;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        turn_ = true;
     }
 }
 
-InstanceLock::~InstanceLock() { lock_->release(pinned_); }
+InstanceLock::~InstanceLock() {
+    if (turn_) g_turn->release(false);
+    lock_->release(pinned_);
+}
 
 LockSetAside::LockSetAside(py::handle instance) {
     Entry *entry = entry_of(instance);
     if (!entry) return;
     depth_ = entry->lock->release_all(std::this_thread::get_id());
-    if (depth_ > 0) lock_ = entry->lock;
+    if (depth_ > 0) {
+        lock_ = entry->lock;
+        turn_depth_ = set_turn_aside();
+    }
 }
 
 LockSetAside::~LockSetAside() {
     if (!lock_) return;
     const std::thread::id me = std::this_thread::get_id();
-    // Taken back whatever happens meanwhile: the frames below still hold it.
-    // A signal that arrives during the wait is handled at the interpreter's
-    // next check.
-    py::gil_scoped_release released;
-    while (!lock_->acquire_depth_within(me, depth_, kSignalCheck)) {
+    // Taken back whatever happens meanwhile, the instance's lock before the
+    // turn: the frames below still hold both. A signal that arrives during
+    // the wait is handled at the interpreter's next check.
+    {
+        py::gil_scoped_release released;
+        while (!lock_->acquire_depth_within(me, depth_, kSignalCheck)) {
+        }
     }
+    take_turn_back(turn_depth_);
 }
+
+TurnSetAside::TurnSetAside() : depth_(set_turn_aside()) {}
+
+TurnSetAside::~TurnSetAside() { take_turn_back(depth_); }
 
 bool is_first_user(py::handle instance) {
     Entry *entry = entry_of(instance);

@@ -73,8 +73,18 @@
 // side by side. Each thread's calls get their own answers: the first thread
 // that answers with an instance writes the instance's answer record, every
 // other thread's call a record of its own (tensors/inference/answer_record.cpp).
-// Separate instances run side by side; those of one archive share its
-// extraction folder and, through the table of environments, its open files.
+// Answers of separate instances take turns too: an answering hold also takes
+// the process's answering turn (one recursive lock for the whole process),
+// which is set aside whenever the answer waits (for an instance's lock, in a
+// pause between streamed words, for a web request or read). The interpreter
+// lock allows no two answers to compute at once anyway; without the turn,
+// every release of the interpreter lock inside the lmdb binding (each
+// transaction and open) hands it to another answering thread for a whole
+// switch interval, and eight threads with an instance each took 9 to 13
+// times as long as the same questions asked one after the other. Storage work
+// outside an answer (fit, save, load, close) takes no turn and runs beside
+// answers. Separate instances of one archive share its extraction folder and,
+// through the table of environments, its open files.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -109,6 +119,7 @@ public:
 private:
     std::shared_ptr<RecursiveLock> lock_;
     bool pinned_;
+    bool turn_ = false;  // the answering turn taken with a pausing hold
 };
 
 // Sets `instance`'s lock aside for its lifetime when this thread holds it (at
@@ -127,6 +138,22 @@ public:
 
 private:
     std::shared_ptr<RecursiveLock> lock_;
+    std::size_t depth_ = 0;
+    std::size_t turn_depth_ = 0;
+};
+
+// Sets this thread's answering turn aside for its lifetime, when it holds one,
+// and takes it back when it ends: a wait for the outside world inside an
+// answer (a web request or read). Construct and destroy with the GIL held;
+// the destructor waits without the GIL.
+class TurnSetAside {
+public:
+    TurnSetAside();
+    ~TurnSetAside();
+    TurnSetAside(const TurnSetAside &) = delete;
+    TurnSetAside &operator=(const TurnSetAside &) = delete;
+
+private:
     std::size_t depth_ = 0;
 };
 

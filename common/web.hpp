@@ -24,6 +24,8 @@
 //   py::object chunk = body.read_some(8192);  // what one wait brought; empty at the end
 #pragma once
 
+#include "common/threading.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
@@ -56,12 +58,17 @@ public:
 
     // Runs one wait (a request, one read of a body) after check(), adding its
     // duration to the time spent; the limit is passed by at most one wait. A
-    // wait that fails ends the download, so its time is not counted.
+    // wait that fails ends the download, so its time is not counted. Other
+    // answers of the process run meanwhile (the answering turn is set aside).
     template <class Wait>
     py::object wait(Wait &&body) {
         check();
         const double started = now();
-        py::object result = body();
+        py::object result;
+        {
+            const threading::TurnSetAside aside;
+            result = body();
+        }
         spent_ += now() - started;
         return result;
     }

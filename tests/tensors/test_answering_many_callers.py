@@ -111,7 +111,7 @@ def together(work, count):
         except BaseException as error:  # noqa: BLE001 - reported below
             failures.append(error)
 
-    threads = [threading.Thread(target=run, args=(index,)) for index in range(count)]
+    threads = [threading.Thread(target=run, args=(index,), daemon=True) for index in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -320,3 +320,64 @@ def test_a_stream_paused_inside_storage_work_keeps_the_instance(archives, tmp_pa
     assert model.fit(dataset_path=str(dataset), progress=False)
     loading.join(30)
     assert seen[-2] == pairs[0][1] and seen[-1] == [] and loads == [True]
+
+
+def test_an_answer_that_asks_another_instance_meanwhile_finishes(archives):
+    """An answer whose text step (a host's) asks a second instance while
+    another thread, holding that instance, waits for its turn to answer:
+    answers of separate instances take turns, and an answer waiting for an
+    instance gives its turn to the others meanwhile."""
+    first, second = loaded(archives["first"][0]), loaded(archives["second"][0])
+    prompt, _ = archives["second"][1][0]
+    first_prompt, _ = archives["first"][1][0]
+    alone, first_alone = ask(second, prompt, 1.0, False, False), ask(first, first_prompt, 1.0, False, False)
+    own_shift = getattr(first, P + "__k_v_shift")
+    entered, asked = threading.Event(), []
+
+    def shift_that_asks(query):
+        entered.set()
+        time.sleep(0.3)  # the other thread now holds the second instance
+        asked.append(ask(second, prompt, 1.0, False, False))
+        return own_shift(query=query)
+
+    setattr(first, P + "__k_v_shift", shift_that_asks)
+
+    def work(index):
+        if index == 0:
+            return ask(first, first_prompt, 1.0, False, False)
+        assert entered.wait(10)
+        return ask(second, prompt, 1.0, False, False)
+
+    assert together(work, 2) == [first_alone, alone]
+    assert asked and all(got == alone for got in asked)
+
+
+def test_a_web_wait_inside_an_answer_lets_other_instances_answer(archives, dataset_server):
+    """An answer waiting for a slow attachment download holds up nobody else:
+    another instance's answers on another thread come meanwhile."""
+    released = threading.Event()
+
+    def slow(request):
+        released.wait(10)
+        request.send_response(404)
+        request.end_headers()
+
+    url = dataset_server.route("/slow.png", slow)
+    waiting, other = loaded(archives["first"][0]), loaded(archives["second"][0])
+    prompt, answer = archives["second"][1][0]
+    expected = ask(other, prompt, 1.0, False, False)
+    timings = {}
+
+    def work(index):
+        if index == 0:
+            return waiting.inference(messages=[{"role": "user", "content": "hello", "file_path": url}], stream=False)
+        time.sleep(0.2)  # the first thread is waiting for the server by now
+        started = time.monotonic()
+        got = [ask(other, prompt, 1.0, False, False) for _ in range(10)]
+        timings["other"] = time.monotonic() - started
+        released.set()
+        return got
+
+    results = together(work, 2)
+    assert results[1] == [expected] * 10
+    assert timings["other"] < 5, timings
