@@ -76,7 +76,9 @@
 // Answers of separate instances take turns too: an answering hold also takes
 // the process's answering turn (one recursive lock for the whole process),
 // which is set aside whenever the answer waits (for an instance's lock, in a
-// pause between streamed words, for a web request or read). The interpreter
+// pause between streamed words, for a web request or read, for a database
+// file another thread opens or writes, for an extraction folder's lock), so
+// that no thread waits for anything while it holds the turn. The interpreter
 // lock allows no two answers to compute at once anyway; without the turn,
 // every release of the interpreter lock inside the lmdb binding (each
 // transaction and open) hands it to another answering thread for a whole

@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
+#include "common/threading.hpp"
 #include "tensors/base/names.hpp"
 #include "tensors/storage/storage_support.hpp"
 
@@ -114,17 +115,21 @@ DirectoryLock::DirectoryLock(const py::object &path) {
             unopened_ = true;
             return;
         }
-        for (;;) {
-            int result = 0, error = 0;
-            {
-                py::gil_scoped_release released;
-                result = ::flock(fd, LOCK_EX);
-                error = errno;
-            }
-            if (result == 0 || error != EINTR) break;  // a file system without locks: used unlocked
-            if (PyErr_CheckSignals() < 0) {
-                ::close(fd);
-                throw py::error_already_set();
+        // Other answers of the process go on while this one waits.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const threading::TurnSetAside aside;
+            for (;;) {
+                int result = 0, error = 0;
+                {
+                    py::gil_scoped_release released;
+                    result = ::flock(fd, LOCK_EX);
+                    error = errno;
+                }
+                if (result == 0 || error != EINTR) break;  // a file system without locks: used unlocked
+                if (PyErr_CheckSignals() < 0) {
+                    ::close(fd);
+                    throw py::error_already_set();
+                }
             }
         }
         struct stat opened {}, named {};

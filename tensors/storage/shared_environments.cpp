@@ -2,6 +2,7 @@
 
 #include "common/closing.hpp"
 #include "common/host_operators.hpp"
+#include "common/threading.hpp"
 
 #include <sys/stat.h>
 
@@ -57,6 +58,7 @@ unsigned long long generation() {
 // passed; a signal handler that raises ends the wait with its error.
 void wait_after(unsigned long long seen) {
     {
+        const threading::TurnSetAside aside;  // other answers go on meanwhile
         py::gil_scoped_release released;
         std::unique_lock<std::mutex> guard(*g_mutex);
         g_changed->wait_for(guard, kSignalCheck, [&] { return g_generation != seen; });
