@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 
@@ -64,6 +66,19 @@ public:
             owner_ = std::thread::id();
         }
         free_.notify_one();
+    }
+
+    // In the child of a fork, where only the forking thread `me` lives: the
+    // lock is made anew, free unless `me` held it (with its depth kept), so
+    // that no hold of a thread the child lacks waits for ever.
+    void after_fork(std::thread::id me) {
+        new (&mutex_) std::mutex();
+        new (&free_) std::condition_variable();
+        if (owner_ != me) {
+            owner_ = std::thread::id();
+            depth_ = 0;
+            pinned_ = 0;
+        }
     }
 
 private:
@@ -132,6 +147,22 @@ constexpr std::chrono::milliseconds kSignalCheck{50};
 // The process's answering turn: plain C++ data, never destroyed.
 RecursiveLock *const g_turn = new RecursiveLock();
 
+// The child of a fork keeps only the forking thread: the holds of every other
+// thread are given up there (the instances' locks and the answering turn).
+// Runs inside fork(), in the child, before any Python code; it touches no
+// Python object.
+void after_fork_in_child() {
+    const std::thread::id me = std::this_thread::get_id();
+    g_turn->after_fork(me);
+    for (auto &[instance, entry] : *g_locks) entry.lock->after_fork(me);
+}
+
+// Registered once, when the first lock is asked for (plain C++, no Python code).
+void watch_forks() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+}
+
 // Gives up this thread's turn, at whatever depth it held it: the depth.
 std::size_t set_turn_aside() { return g_turn->release_all(std::this_thread::get_id()); }
 
@@ -171,6 +202,7 @@ void wait_for(RecursiveLock &lock, std::thread::id me, bool pinned) {
 
 InstanceLock::InstanceLock(py::handle instance, Hold hold)
     : lock_(lock_of(instance)), pinned_(hold == Hold::whole) {
+    watch_forks();
     const std::thread::id me = std::this_thread::get_id();
     if (!lock_->try_acquire(me, pinned_)) wait_for(*lock_, me, pinned_);
     if (hold == Hold::pausing) {

@@ -30,6 +30,8 @@
 //     when the library is loaded, no Python code;
 //   - the table of instance locks below, with the first thread that asked
 //     is_first_user of each instance: read and changed under the GIL only;
+//   - the process's answering turn (common/threading.cpp): a lock of plain
+//     C++ data, never destroyed, made anew in the child of a fork;
 //   - the table of open LMDB environments, one per file identity (device and
 //     inode), shared by readers, held alone by a writer
 //     (tensors/storage/shared_environments.cpp): read and changed under the
@@ -78,7 +80,10 @@
 // which is set aside whenever the answer waits (for an instance's lock, in a
 // pause between streamed words, for a web request or read, for a database
 // file another thread opens or writes, for an extraction folder's lock), so
-// that no thread waits for anything while it holds the turn. The interpreter
+// that no thread waits for anything while it holds the turn. The child of a
+// fork keeps only the forking thread, so there every other thread's hold of
+// the turn and of the instances' locks is given up (a pthread_atfork handler
+// that touches no Python object). The interpreter
 // lock allows no two answers to compute at once anyway; without the turn,
 // every release of the interpreter lock inside the lmdb binding (each
 // transaction and open) hands it to another answering thread for a whole

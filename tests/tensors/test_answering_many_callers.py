@@ -5,8 +5,11 @@ the token dictionaries and sample files read and written from several threads.
 Every caller gets the answer the same instance gives when it is the only
 caller. Thread switches are made very frequent so that calls interleave."""
 
+import os
 import pathlib
 import random
+import select
+import signal
 import sys
 import tempfile
 import threading
@@ -381,3 +384,46 @@ def test_a_web_wait_inside_an_answer_lets_other_instances_answer(archives, datas
     results = together(work, 2)
     assert results[1] == [expected] * 10
     assert timings["other"] < 5, timings
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_child_forked_while_a_thread_answers_can_answer(archives):
+    """The child of a fork keeps only the forking thread: an answer that
+    another thread of the parent had in progress holds up nothing there."""
+    busy, other = loaded(archives["first"][0]), loaded(archives["second"][0])
+    busy_prompt, _ = archives["first"][1][0]
+    prompt, _ = archives["second"][1][0]
+    expected = [ask(busy, busy_prompt, 1.0, False, False), ask(other, prompt, 1.0, False, False)]
+    own_shift = getattr(busy, P + "__k_v_shift")
+    inside, leave = threading.Event(), threading.Event()
+
+    def shift_that_waits(query):
+        inside.set()
+        leave.wait(30)
+        return own_shift(query=query)
+
+    setattr(busy, P + "__k_v_shift", shift_that_waits)
+    thread = threading.Thread(target=ask, args=(busy, busy_prompt, 1.0, False, False), daemon=True)
+    thread.start()
+    assert inside.wait(10)
+    setattr(busy, P + "__k_v_shift", own_shift)
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: answers with both instances and reports
+        try:
+            got = [ask(busy, busy_prompt, 1.0, False, False), ask(other, prompt, 1.0, False, False)]
+            os.write(writing, repr(got).encode())
+        finally:
+            os._exit(0)
+    os.close(writing)
+    try:
+        ready, _, _ = select.select([reading], [], [], 30)
+        report = os.read(reading, 65536).decode() if ready else "no answer within 30 s"
+    finally:
+        leave.set()
+        thread.join(30)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(reading)
+    assert report == repr(expected)
