@@ -324,3 +324,18 @@ def count_unpackings(model):
 
     setattr(model, "_VorlanTensors__decompact_model", counting)
     return calls
+
+
+def listing_order(root, ending=".tensor"):
+    """The files with the ending below `root`, as paths relative to it, in the
+    order a walk meets them: folders last in, first out, entries in the order
+    the file system lists them, links passed over."""
+    folders, found = [root], []
+    while folders:
+        with os.scandir(folders.pop()) as listing:
+            for entry in listing:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append(entry.path)
+                elif entry.is_file(follow_symlinks=False) and entry.name.endswith(ending):
+                    found.append(os.path.relpath(entry.path, root))
+    return found

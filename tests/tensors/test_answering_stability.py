@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 from vorlan._tensors import VorlanTensors
-from tests.tensors.conftest import save_trained_archive  # noqa: E402
+from tests.tensors.conftest import listing_order, save_trained_archive  # noqa: E402
 
 RECORDING = Path(__file__).with_name("answering_stability.json")
 
@@ -134,21 +134,6 @@ def answers(tmp_path, picks=None):
 
 SEEDS = (1, 2, 3, 4, 5, 6, 7, 8)
 UNMATCHED = ("zephyr quartz nebula", "walrus tundra glacier cobalt", "comet velvet marble thistle saffron")
-
-
-def listing_order(root, ending=".tensor"):
-    """The files with the ending below `root`, as paths relative to it, in the
-    order a walk meets them: folders last in, first out, entries in the order
-    the file system lists them, links passed over."""
-    folders, found = [root], []
-    while folders:
-        with os.scandir(folders.pop()) as listing:
-            for entry in listing:
-                if entry.is_dir(follow_symlinks=False):
-                    folders.append(entry.path)
-                elif entry.is_file(follow_symlinks=False) and entry.name.endswith(ending):
-                    found.append(os.path.relpath(entry.path, root))
-    return found
 
 
 def seeded_picks(tmp_path):

@@ -154,13 +154,19 @@ def test_a_file_sample_record_is_checked_too(run_python, tmp_path, raw, message)
     ],
 )
 def test_a_record_with_a_type_no_record_holds_fails_the_search(model, tmp_path, capsys, raw, message):
+    assert searched_beside(model, tmp_path, raw) == []
+    assert capsys.readouterr().out.startswith(f"ERROR in VorlanTensors.__get_similarity: {message}")
+
+
+def searched_beside(model, tmp_path, raw):
+    """The search's result for the key 5 over one sample file holding `raw`,
+    with errors shown."""
     env = lmdb.open(str(tmp_path / "5.tensor"), map_size=1 << 20, subdir=False, lock=False)
     with env.begin(write=True) as txn:
         txn.put(b"record", raw)
     env.close()
     model._VorlanTensors__show_errors = True
-    assert getattr(model, SEARCH)(input_embeddings=[5], save_path=str(tmp_path), precision=0.5) == []
-    assert capsys.readouterr().out.startswith(f"ERROR in VorlanTensors.__get_similarity: {message}")
+    return getattr(model, SEARCH)(input_embeddings=[5], save_path=str(tmp_path), precision=0.5)
 
 
 def answer_holding(item):
@@ -192,12 +198,7 @@ def answer_holding(item):
 def test_a_count_or_length_beyond_the_bytes_fails_the_search(model, tmp_path, capsys, raw):
     with pytest.raises(EOFError):
         marshal.loads(raw)
-    env = lmdb.open(str(tmp_path / "5.tensor"), map_size=1 << 20, subdir=False, lock=False)
-    with env.begin(write=True) as txn:
-        txn.put(b"record", raw)
-    env.close()
-    model._VorlanTensors__show_errors = True
-    assert getattr(model, SEARCH)(input_embeddings=[5], save_path=str(tmp_path), precision=0.5) == []
+    assert searched_beside(model, tmp_path, raw) == []
     assert capsys.readouterr().out == "ERROR in VorlanTensors.__get_similarity: marshal data too short\n"
 
 

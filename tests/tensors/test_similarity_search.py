@@ -8,6 +8,7 @@ import random
 
 import lmdb
 import pytest
+from tests.tensors.conftest import listing_order  # noqa: E402
 
 SEARCH = "_VorlanTensors__get_similarity"
 
@@ -304,19 +305,12 @@ def test_seeded_random_file_choice_stays_as_it_was(model, tmp_path, seed, picks)
 
 
 def drawn_in_walk_order(root, ending):
-    """The file a walk of `root` picks: folders last in, first out, entries in
-    listing order; each regular file with the ending draws randint(1, count)
-    and is taken on a 1."""
-    folders, chosen, count = [str(root)], None, 0
-    while folders:
-        with os.scandir(folders.pop()) as listing:
-            for entry in listing:
-                if entry.is_dir(follow_symlinks=False):
-                    folders.append(entry.path)
-                elif entry.is_file(follow_symlinks=False) and entry.name.endswith(ending):
-                    count += 1
-                    if random.randint(1, count) == 1:
-                        chosen = entry.path
+    """The file a walk of `root` picks: each regular file with the ending, in
+    the order the walk meets it, draws randint(1, count) and is taken on a 1."""
+    chosen = None
+    for count, path in enumerate(listing_order(root, ending), start=1):
+        if random.randint(1, count) == 1:
+            chosen = os.path.join(root, path)
     return chosen
 
 
