@@ -74,8 +74,9 @@ def test_the_peak_read_from_the_header_covers_the_decoding(tmp_path, case):
     assert done.returncode == 0, done.stderr
     held, shape = json.loads(done.stdout)
     assert shape == [2000, 3000]
-    # a few MiB are the decoder's fixed buffers, whatever the image's size
-    assert held <= probe.gray_decoding_peak(encoded.tobytes()) + 4 * MIB
+    # a few MiB are the decoder's fixed buffers, whatever the image's size,
+    # and those of the threads that join in, which vary from run to run
+    assert held <= probe.gray_decoding_peak(encoded.tobytes()) + 8 * MIB
 
 
 def segment(marker, body):

@@ -174,8 +174,10 @@ CHILD = textwrap.dedent(
 
     limit = status("VmSize") + (3 << 29)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    vector = VorlanTensors()._VorlanTensors__get_file_embeddings(file_path=sys.argv[1])
-    print(json.dumps([vector, status("VmHWM")]))
+    model = VorlanTensors()
+    loaded = status("VmHWM")
+    vector = model._VorlanTensors__get_file_embeddings(file_path=sys.argv[1])
+    print(json.dumps([vector, loaded, status("VmHWM")]))
     """
 )
 
@@ -188,8 +190,8 @@ def run_alone(path):
                           env=env, timeout=300)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines(keepends=True)
-    vector, peak = json.loads(lines[-1])
-    return "".join(lines[:-1]), vector, peak
+    vector, loaded, peak = json.loads(lines[-1])
+    return "".join(lines[:-1]), vector, loaded, peak
 
 
 @pytest.mark.parametrize("case", list(CRAFTED))
@@ -199,6 +201,8 @@ def test_a_working_copy_past_the_cap_is_refused_before_decoding(tmp_path, case):
     assert len(data) < 10 << 20
     path = tmp_path / name
     path.write_bytes(data)
-    report, vector, peak = run_alone(path)
+    report, vector, loaded, peak = run_alone(path)
     assert (report, vector) == (REFUSAL, [])
-    assert peak < 200 << 20
+    # What the libraries take when imported (about 170 MB here) differs with
+    # their builds and the interpreter; the refusal itself adds next to nothing.
+    assert peak - loaded < 32 << 20
