@@ -38,7 +38,11 @@
 //     GIL only; waits for an entry happen without the GIL, on a condition
 //     whose mutex is held only for a few instructions. A hold lasts one read
 //     or one write, never across a call, and a thread asking for a file its
-//     own hold excludes is refused instead of waiting for itself;
+//     own hold excludes is refused instead of waiting for itself. A fork
+//     waits (os.register_at_fork) until no other thread is opening, closing
+//     or writing a file, and the child keeps the shared environments with
+//     the holds of the threads it lacks (the binding's close would wait for
+//     their transactions), never closing them there;
 //   - the set of instances whose configuration is being reloaded
 //     (tensors/storage/storage_support.cpp): under the GIL, and used only
 //     while the instance's lock is held;

@@ -4,11 +4,13 @@
 #include "common/host_operators.hpp"
 #include "common/threading.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -102,6 +104,69 @@ void forget(const std::string &key, const std::shared_ptr<Entry> &entry) {
     if (found != g_table->end() && found->second == entry) g_table->erase(found);
 }
 
+// Whether another thread is opening, closing or writing a file: a fork then
+// would leave the child an environment half made or half closed, which the
+// lmdb binding keeps counted as open there for ever.
+bool changing_elsewhere(std::thread::id me) {
+    for (const auto &[key, entry] : *g_table) {
+        if ((entry->state != Entry::State::open || entry->exclusive) && entry->changer != me) return true;
+    }
+    return false;
+}
+
+constexpr std::chrono::seconds kForkWait{10};
+
+// Before a fork (os.register_at_fork, with the GIL): waits, without the GIL,
+// until no other thread is opening, closing or writing a file, for a while
+// at most, so that the child gets every environment whole.
+void before_fork() {
+    const std::thread::id me = std::this_thread::get_id();
+    const auto until = std::chrono::steady_clock::now() + kForkWait;
+    while (changing_elsewhere(me) && std::chrono::steady_clock::now() < until) {
+        const unsigned long long seen = generation();
+        {
+            const threading::TurnSetAside aside;
+            py::gil_scoped_release released;
+            std::unique_lock<std::mutex> guard(*g_mutex);
+            g_changed->wait_for(guard, kSignalCheck, [&] { return g_generation != seen; });
+        }
+    }
+}
+
+// The child of a fork keeps only the forking thread. A shared read-only
+// environment stays for the child's readers, and the holds of the threads
+// the child lacks stay counted: the binding's close would wait there for
+// their transactions for ever, so the child never closes it. An entry another
+// thread was still opening, closing or writing (the wait before the fork ran
+// out) is dropped, its environment object kept alive for ever (its reference
+// is let go of without a release), so that nothing waits for a change that
+// never comes. The mutex and condition of the waits are made
+// anew: another thread may have held them. Runs inside fork(), in the child,
+// before any Python code; it touches no Python object.
+void after_fork_in_child() {
+    const std::thread::id me = std::this_thread::get_id();
+    new (g_mutex) std::mutex();
+    new (g_changed) std::condition_variable();
+    for (auto it = g_table->begin(); it != g_table->end();) {
+        Entry &entry = *it->second;
+        if ((entry.state == Entry::State::open && !entry.exclusive) || entry.changer == me) {
+            ++it;
+        } else {
+            entry.environment.release();
+            it = g_table->erase(it);
+        }
+    }
+}
+
+// Registered once, by the first hold (with the GIL).
+void watch_forks() {
+    static bool registered = false;
+    if (registered) return;
+    host::import_from("os", "register_at_fork")(py::arg("before") = py::cpp_function(&before_fork));
+    ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    registered = true;
+}
+
 }  // namespace
 
 py::object open_for_reading(const py::object &path) {
@@ -110,6 +175,7 @@ py::object open_for_reading(const py::object &path) {
 }
 
 Lease::Lease(const py::object &path, bool exclusive, const std::function<py::object()> &open) {
+    watch_forks();
     const std::thread::id me = std::this_thread::get_id();
     for (;;) {
         const unsigned long long seen = generation();

@@ -427,3 +427,68 @@ def test_a_child_forked_while_a_thread_answers_can_answer(archives):
         os.waitpid(pid, 0)
         os.close(reading)
     assert report == repr(expected)
+
+
+class _HeldEnvironment:
+    """An LMDB environment whose close may be held up by the test."""
+
+    def __init__(self, environment, hold_close):
+        self._environment, self._hold_close = environment, hold_close
+
+    def close(self):
+        self._hold_close()
+        return self._environment.close()
+
+    def __getattr__(self, name):
+        return getattr(self._environment, name)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("phase", ["opening", "closing"])
+def test_a_fork_while_a_thread_opens_or_closes_a_file_leaves_the_child_able_to_answer(archives, monkeypatch, phase):
+    """Another thread is inside the open or the close of a file of the model
+    (the interpreter lock released there) when a thread forks: the fork waits
+    for that change, and the child answers from the same files."""
+    import lmdb
+
+    model = loaded(archives["first"][0])
+    asked = questions(archives["first"][1], 3, unmatched=False)
+    expected = [ask(model, prompt, precision, False, False) for prompt, precision in asked]
+    inside, leave, asker = threading.Event(), threading.Event(), []
+    real_open = lmdb.open
+
+    def hold():
+        if threading.current_thread() in asker and not inside.is_set():
+            inside.set()
+            leave.wait(30)
+
+    def held_open(*args, **kwargs):
+        if phase == "opening":
+            hold()
+        return _HeldEnvironment(real_open(*args, **kwargs), hold if phase == "closing" else lambda: None)
+
+    monkeypatch.setattr(lmdb, "open", held_open)
+    thread = threading.Thread(target=ask, args=(model, *asked[0], False, False), daemon=True)
+    asker.append(thread)
+    thread.start()
+    assert inside.wait(10)
+    threading.Timer(0.5, leave.set).start()  # the change ends soon after the fork is asked for
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: answers and reports
+        try:
+            os.write(writing, repr([ask(model, prompt, precision, False, False) for prompt, precision in asked]).encode())
+        finally:
+            os._exit(0)
+    os.close(writing)
+    try:
+        ready, _, _ = select.select([reading], [], [], 30)
+        report = os.read(reading, 65536).decode() if ready else "no answer within 30 s"
+    finally:
+        leave.set()
+        thread.join(30)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(reading)
+    assert report == repr(expected)
