@@ -407,26 +407,33 @@ def test_a_child_forked_while_a_thread_answers_can_answer(archives):
     thread.start()
     assert inside.wait(10)
     setattr(busy, P + "__k_v_shift", own_shift)
+    report = in_a_forked_child(
+        lambda: [ask(busy, busy_prompt, 1.0, False, False), ask(other, prompt, 1.0, False, False)],
+        lambda: (leave.set(), thread.join(30)))
+    assert report == repr(expected)
+
+
+def in_a_forked_child(work, afterwards):
+    """repr(work()) as a child forked now reports it (or a note that it gave no
+    answer within 30 s); afterwards() runs before the child is waited for."""
     reading, writing = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child: answers with both instances and reports
+    if pid == 0:
         try:
-            got = [ask(busy, busy_prompt, 1.0, False, False), ask(other, prompt, 1.0, False, False)]
-            os.write(writing, repr(got).encode())
+            os.write(writing, repr(work()).encode())
         finally:
             os._exit(0)
     os.close(writing)
+    ready = []
     try:
         ready, _, _ = select.select([reading], [], [], 30)
-        report = os.read(reading, 65536).decode() if ready else "no answer within 30 s"
+        return os.read(reading, 65536).decode() if ready else "no answer within 30 s"
     finally:
-        leave.set()
-        thread.join(30)
+        afterwards()
         if not ready:
             os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(reading)
-    assert report == repr(expected)
 
 
 class _HeldEnvironment:
@@ -473,22 +480,6 @@ def test_a_fork_while_a_thread_opens_or_closes_a_file_leaves_the_child_able_to_a
     thread.start()
     assert inside.wait(10)
     threading.Timer(0.5, leave.set).start()  # the change ends soon after the fork is asked for
-    reading, writing = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: answers and reports
-        try:
-            os.write(writing, repr([ask(model, prompt, precision, False, False) for prompt, precision in asked]).encode())
-        finally:
-            os._exit(0)
-    os.close(writing)
-    try:
-        ready, _, _ = select.select([reading], [], [], 30)
-        report = os.read(reading, 65536).decode() if ready else "no answer within 30 s"
-    finally:
-        leave.set()
-        thread.join(30)
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        os.close(reading)
+    report = in_a_forked_child(lambda: [ask(model, prompt, precision, False, False) for prompt, precision in asked],
+                               lambda: (leave.set(), thread.join(30)))
     assert report == repr(expected)
