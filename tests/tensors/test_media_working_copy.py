@@ -65,6 +65,16 @@ def gzip_member(data):
     return stream.compress(data) + stream.flush()
 
 
+def gray_frame(dataset):
+    """Describes one 8-bit gray frame of SIDE x SIDE on `dataset`."""
+    dataset.Rows = dataset.Columns = SIDE
+    dataset.SamplesPerPixel = 1
+    dataset.PhotometricInterpretation = "MONOCHROME2"
+    dataset.BitsAllocated = dataset.BitsStored = 8
+    dataset.HighBit = 7
+    dataset.PixelRepresentation = 0
+
+
 def dicom_rle():
     """One 8-bit frame of SIDE x SIDE in RLE runs of 128 zeros."""
     from pydicom.dataset import Dataset
@@ -75,12 +85,7 @@ def dicom_rle():
     dataset.file_meta = dicom_meta(RLELossless)
     dataset.SOPClassUID = dataset.file_meta.MediaStorageSOPClassUID
     dataset.SOPInstanceUID = dataset.file_meta.MediaStorageSOPInstanceUID
-    dataset.Rows = dataset.Columns = SIDE
-    dataset.SamplesPerPixel = 1
-    dataset.PhotometricInterpretation = "MONOCHROME2"
-    dataset.BitsAllocated = dataset.BitsStored = 8
-    dataset.HighBit = 7
-    dataset.PixelRepresentation = 0
+    gray_frame(dataset)
     segment = struct.pack("<16I", 1, 64, *([0] * 14)) + b"\x81\x00" * (SIDE * SIDE // 128)
     dataset.PixelData = encapsulate([segment])
     dataset["PixelData"].VR = "OB"
@@ -99,12 +104,7 @@ def native_dicom_parts(syntax):
     dataset = Dataset()
     dataset.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
     dataset.SOPInstanceUID = "1.2.3.4.5"
-    dataset.Rows = dataset.Columns = SIDE
-    dataset.SamplesPerPixel = 1
-    dataset.PhotometricInterpretation = "MONOCHROME2"
-    dataset.BitsAllocated = dataset.BitsStored = 8
-    dataset.HighBit = 7
-    dataset.PixelRepresentation = 0
+    gray_frame(dataset)
     head, body = DicomBytesIO(), DicomBytesIO()
     for stream in (head, body):
         stream.is_little_endian, stream.is_implicit_VR = True, False
