@@ -71,12 +71,12 @@ def test_threads_loading_same_named_archives_at_once_answer_from_their_own(same_
             thread.join(60)
         assert "ERROR" not in capsys.readouterr().out
         assert found == [(True, ANSWERS[tag]) for tag in tags]
-        folders = {tag: {getattr(m, P + "__extraction_directory") for m, t in zip(models, tags) if t == tag}
-                   for tag in ANSWERS}
+        folders = [{getattr(m, P + "__extraction_directory") for m, t in zip(models, tags) if t == tag}
+                   for tag in ANSWERS]
         # loads of one archive share its folder; the other archive is beside it under a suffixed name
-        assert all(len(shared) == 1 for shared in folders.values())
-        assert sorted(folder for (folder,) in folders.values())[0] == extraction_name(system_temp)
-        assert sorted(folder for (folder,) in folders.values())[1].startswith(extraction_name(system_temp) + "-")
+        assert all(len(shared) == 1 for shared in folders)
+        plain, suffixed = sorted(folder for (folder,) in folders)
+        assert plain == extraction_name(system_temp) and suffixed.startswith(plain + "-")
         for model in models:
             model.close()
         assert os.listdir(system_temp) == []
