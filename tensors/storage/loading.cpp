@@ -19,7 +19,8 @@
 // (extraction_users): a directory is checked for reuse and marked under its
 // lock, and an unpacked one carries the mark when it is renamed into place. A
 // load that finds the directory put in place by another load meanwhile uses
-// that one.
+// that one; one that finds another archive of the same base name put there
+// meanwhile takes the name a later load would choose (the suffixed name).
 //
 // The configuration's values are all converted before any is assigned.
 #include "common/args.hpp"
@@ -185,16 +186,28 @@ void check_prefix_folders(const py::object &parent, const py::object &base) {
     }
 }
 
+// The name an unpacking takes when `taken` holds another archive of the same
+// base name: the suffixed name after the plain one, then names with a random
+// part, as a load that came later would choose.
+py::object next_name(const py::object &taken, const py::object &canonical, const py::object &suffixed) {
+    if (taken.equal(canonical)) return suffixed;
+    return suffixed + py::str("-") + py::str(host::import_from("secrets", "token_hex")(4));
+}
+
 // Unpacks the archive into `directory` through a private staging directory
-// beside it. False when the unpacking failed (nothing is left behind).
-bool unpack_into(py::handle self, const py::object &archive, const py::object &directory, const py::dict &identity,
-                 bool progress) {
+// beside it, and returns the directory it uses: `directory`, or the next name
+// (next_name) when another archive of the same base name was put there
+// meanwhile. None when the unpacking failed (nothing is left behind).
+py::object unpack_into(py::handle self, const py::object &archive, const py::object &directory,
+                       const py::object &canonical, const py::object &suffixed, const py::dict &identity,
+                       bool progress) {
     py::object parent = host::import_from("os.path", "dirname")(directory);
     make_private_directories(parent);
     py::object staging = host::import_from("tempfile", "mkdtemp")(
         py::arg("prefix") = py::str(".") + py::str(host::import_from("os.path", "basename")(directory)) + py::str(".") +
                             own_process_id() + py::str("."),
         py::arg("suffix") = ".unpacking", py::arg("dir") = args::truth(parent) ? parent : py::str("."));
+    py::object target = directory;
     bool joined = false;
     try {
         py::object unpacked =
@@ -202,7 +215,7 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
                                py::arg("model_path") = staging, py::arg("progress") = progress);
         if (!args::truth(unpacked) || !args::truth(host::import_from("os.path", "isdir")(staging))) {
             remove_tree_quietly(staging);
-            return false;
+            return py::none();
         }
         check_database_files(staging);
         refuse_user_marks(staging);
@@ -214,19 +227,26 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
         put_user_mark(self, staging);
         for (int attempt = 1;; ++attempt) {
             try {
-                rename_without_replacing(staging, directory);
+                rename_without_replacing(staging, target);
                 break;
             } catch (py::error_already_set &error) {
                 // Another load put the same archive in place meanwhile: this one
-                // joins it; one that its last user removed meanwhile is put again.
+                // joins it; one that its last user removed meanwhile is put
+                // again; another archive of the same base name put there
+                // meanwhile keeps its name, and this one takes the next.
                 if (!error.matches(PyExc_FileExistsError)) throw;
-                const DirectoryLock lock(directory);
-                if (lock.held() && reusable(directory, identity)) {
-                    put_user_mark(self, lock, directory);
-                    joined = true;
-                    break;
+                {
+                    const DirectoryLock lock(target);
+                    if (lock.held() && reusable(target, identity)) {
+                        put_user_mark(self, lock, target);
+                        joined = true;
+                        break;
+                    }
                 }
                 if (attempt == kRenameAttempts) throw;
+                if (args::truth(host::import_from("os.path", "lexists")(target))) {
+                    target = next_name(target, canonical, suffixed);
+                }
             }
         }
     } catch (...) {
@@ -235,12 +255,12 @@ bool unpack_into(py::handle self, const py::object &archive, const py::object &d
     }
     if (joined) {
         remove_tree_quietly(staging);
-        check_database_files(directory);
-        return true;
+        check_database_files(target);
+        return target;
     }
     py::list made = made_extraction_directories(self, true);
-    if (!made.contains(directory)) made.append(directory);
-    return true;
+    if (!made.contains(target)) made.append(target);
+    return target;
 }
 
 struct Configuration {
@@ -351,9 +371,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                     break;
                 }
             }
-            if (directory.is_none()) {
-                directory = suffixed + py::str("-") + py::str(host::import_from("secrets", "token_hex")(4));
-            }
+            if (directory.is_none()) directory = next_name(suffixed, canonical, suffixed);
             py::object previous = state.get(attribute::kExtractionDirectory);
             state.set(attribute::kExtractionDirectory, directory);
             // The directory of the model loaded before is left on disk, to its other users.
@@ -365,9 +383,16 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                 }
             }
 
-            if (extract && !unpack_into(self, path, directory, identity, show)) {
-                state.set(attribute::kLoadedModel, py::bool_(false));
-                return py::bool_(false);
+            if (extract) {
+                py::object used = unpack_into(self, path, directory, canonical, suffixed, identity, show);
+                if (used.is_none()) {
+                    state.set(attribute::kLoadedModel, py::bool_(false));
+                    return py::bool_(false);
+                }
+                if (used.not_equal(directory)) {
+                    directory = used;
+                    state.set(attribute::kExtractionDirectory, directory);
+                }
             }
             if (!extract) check_database_files(directory);
             const bool result = args::truth(host::import_from("os.path", "isdir")(directory));

@@ -4,10 +4,13 @@
 // The archive is packed into a temporary file beside its final name first;
 // only a complete archive is moved into place, after the numbered renames,
 // and no rename or move ever lands on an existing entry: a taken number is
-// passed over for the next free one. A failed save renames nothing and leaves
-// no file behind; with nothing trained it removes nothing either. The
-// temporary name carries the process id: temporary archives that a process of
-// this user left behind when it died are removed at the next save.
+// passed over for the next free one. A number that another save to the same
+// path takes, or a version it renames, between the listing and the renames
+// makes the versions listed and numbered again. A failed save renames
+// nothing and leaves no file behind; with nothing trained it removes nothing
+// either. The temporary name carries the process id: temporary archives that
+// a process of this user left behind when it died are removed at the next
+// save.
 #include "common/args.hpp"
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
@@ -26,6 +29,8 @@ namespace vorlan::tensors {
 namespace {
 
 constexpr const char *kExtension = ".vortensors";
+// Numberings of one save while other saves to the same path change the versions.
+constexpr int kNumberingAttempts = 64;
 
 bool ascii_digits(const std::string &text) {
     if (text.empty()) return false;
@@ -62,6 +67,16 @@ public:
         if (!numbered_) return;
         stem_ = args::utf8(pure.attr("stem"));
         directory_ = pure.attr("parent");
+        list();
+    }
+
+    bool numbered() const { return numbered_; }
+
+    // Lists the versions again, after another save changed them meanwhile.
+    // The renames made so far stay, and undo() still puts them back.
+    void list() {
+        listing_.clear();
+        versions_.clear();
         const std::string extension = kExtension;
         for (py::handle entry : host::import_from("os", "listdir")(directory_)) {
             const std::string name = args::utf8(entry);
@@ -78,8 +93,6 @@ public:
             }
         }
     }
-
-    bool numbered() const { return numbered_; }
 
     // Renames the versions into the scheme of the new count and returns the
     // path for the new archive.
@@ -144,6 +157,12 @@ private:
     std::vector<std::pair<std::string, std::string>> renamed_;
 };
 
+// A rename that found its target taken or its source gone: another save to
+// the same path changed the versions meanwhile.
+bool changed_meanwhile(py::error_already_set &error) {
+    return error.matches(PyExc_FileExistsError) || error.matches(PyExc_FileNotFoundError);
+}
+
 void remove_quietly(const py::object &path) {
     try {
         if (args::truth(host::import_from("os.path", "lexists")(path))) host::import_from("os", "remove")(path);
@@ -201,8 +220,19 @@ py::object save_model(py::object self, py::object model_path, py::object progres
                 }
                 Numbering fresh(path);  // the directory as it is now the archive exists
                 try {
-                    py::object final_path = fresh.apply(path);
-                    rename_without_replacing(temporary, final_path);
+                    for (int attempt = 1;; ++attempt) {
+                        // Another save to this path may take the chosen number,
+                        // or rename a version, between the listing and the
+                        // renames: the versions are then listed and numbered again.
+                        try {
+                            py::object final_path = fresh.apply(path);
+                            rename_without_replacing(temporary, final_path);
+                            break;
+                        } catch (py::error_already_set &error) {
+                            if (!fresh.numbered() || attempt == kNumberingAttempts || !changed_meanwhile(error)) throw;
+                        }
+                        fresh.list();
+                    }
                 } catch (...) {
                     fresh.undo();
                     throw;

@@ -325,6 +325,79 @@ def test_numbering_never_overwrites(make_model, tmp_path):
     assert (target / "model-11.vortensors").read_bytes()[:39] == HEADER
 
 
+@pytest.fixture
+def another_save(monkeypatch):
+    """`another_save(target, renames, written)`: once a save has packed its
+    archive and listed the versions in `target`, another save to the same path
+    renames versions (old name to new name) and writes its own archive."""
+
+    def arrange(target, renames, written):
+        real = os.listdir
+
+        def listdir(path="."):
+            names = real(path)
+            if os.path.abspath(path) == str(target) and any(n.startswith(".model.vortensors.") for n in names):
+                monkeypatch.setattr(os, "listdir", real)
+                for old, new in renames.items():
+                    os.rename(target / f"{old}.vortensors", target / f"{new}.vortensors")
+                (target / f"{written}.vortensors").write_text("other")
+            return names
+
+        monkeypatch.setattr(os, "listdir", listdir)
+
+    return arrange
+
+
+@pytest.mark.parametrize(
+    "present, renames, other, written",
+    [
+        (["model-1", "model-2"], {}, "model-3", "model-4"),  # the number chosen is taken
+        (["model"], {"model": "model-1"}, "model-2", "model-3"),  # the version to rename is gone
+        ([f"model-{i}" for i in range(1, 10)], {f"model-{i}": f"model-0{i}" for i in range(1, 10)}, "model-10",
+         "model-11"),
+        ([f"model-{i}" for i in range(1, 10)], {}, "model-10", "model-11"),  # renamed to model-0x once, by this one
+    ],
+)
+def test_another_save_to_the_path_meanwhile_leaves_this_one_the_next_number(make_model, tmp_path, capsys,
+                                                                            another_save, present, renames,
+                                                                            other, written):
+    target = tmp_path / "out"
+    stem_files(target, present)
+    another_save(target, renames, other)
+    model = make_model()
+    train(model, tmp_path / "work")
+    assert model.saveModel("out/model", progress=False) is True
+    assert "ERROR" not in capsys.readouterr().out
+    width = len(written) - len("model-")
+    earlier = {f"model-{int(name[6:] or 1):0{width}d}": name for name in present}
+    assert listing(target) == sorted(f"{name}.vortensors" for name in [*earlier, other, written])
+    for name, content in earlier.items():
+        assert (target / f"{name}.vortensors").read_text() == content
+    assert (target / f"{other}.vortensors").read_text() == "other"
+    assert (target / f"{written}.vortensors").read_bytes()[:39] == HEADER
+
+
+def test_a_save_that_fails_after_another_took_its_number_puts_the_versions_back(make_model, tmp_path, capsys,
+                                                                                another_save, monkeypatch):
+    target = tmp_path / "out"
+    stem_files(target, ["model"])
+    another_save(target, {}, "model-2")  # this save renamed model to model-1, and then chose model-3
+    model = make_model()
+    train(model, tmp_path / "work")
+    real = os.fsencode
+
+    def fsencode(path):
+        if os.path.basename(str(path)) == "model-3.vortensors":
+            raise OSError("the disk went away")
+        return real(path)
+
+    monkeypatch.setattr(os, "fsencode", fsencode)
+    assert model.saveModel("out/model", progress=False) is False
+    assert "the disk went away" in capsys.readouterr().out
+    assert sorted(os.listdir(target)) == ["model-2.vortensors", "model.vortensors"]
+    assert (target / "model.vortensors").read_text() == "model"
+
+
 def test_untrained_instances_save_nothing_and_remove_nothing(make_model, archive, tmp_path, capsys):
     model = make_model()
     assert model.loadModel(str(archive), progress=False)
