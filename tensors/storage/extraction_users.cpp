@@ -208,9 +208,14 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
     }
 }
 
+void forget_extraction_user(py::handle self) {
+    const Private state(self, kClass);
+    if (state.has(attribute::kExtractionUser)) py::delattr(self, state.key(attribute::kExtractionUser).c_str());
+}
+
 void restore_vanished_extraction(const py::object &self) {
     const Private state(self, kClass);
-    if (token_of(self, false).empty()) return;  // no load of this instance put a folder in place
+    if (token_of(self, false).empty()) return;  // no load of this instance put a folder in place, or it was closed
     py::object directory = state.get(attribute::kExtractionDirectory);
     py::object archive = state.get(attribute::kModelPath);
     if (!args::truth(args::text_strip(directory)) || !args::truth(args::text_strip(archive))) return;

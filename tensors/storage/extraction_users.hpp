@@ -15,6 +15,8 @@
 // without the fork, the child waits at most for that hold, and the parent
 // never waits for the child. A lock the forking thread itself holds at the
 // fork is shared by the parent and the child until both let it go.
+// close() forgets the instance's token along with its marks: a folder gone
+// after close is not unpacked again by an answer.
 //
 //   const DirectoryLock lock(directory);
 //   if (lock.held() && reusable(directory)) put_user_mark(self, lock);
@@ -73,9 +75,15 @@ void refuse_user_marks(const py::object &directory);
 // removed as before, without marks. Removal errors pass to the caller.
 void release_extraction_directory(py::handle self, const py::object &directory, bool remove);
 
+// Forgets the token of `self` (close, once its marks are taken out): a load
+// after it puts marks under a new token.
+void forget_extraction_user(py::handle self);
+
 // The extraction directory of the loaded model was removed by hand: loads the
 // model archive again, once, with the progress bar off (a load that fails
-// leaves the instance as it was and gives the empty answer).
+// leaves the instance as it was and gives the empty answer). Nothing is
+// loaded for an instance without a token: one that never put a folder in
+// place, or that was closed since.
 void restore_vanished_extraction(const py::object &self);
 
 }  // namespace vorlan::tensors
