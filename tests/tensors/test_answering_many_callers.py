@@ -544,20 +544,49 @@ def hold_the_folder_lock(monkeypatch, path, folder, phase):
     return thread, leave
 
 
+def waiting_for_the_folder_lock(path, folder):
+    """Starts a thread that loads the archive at `path` into an instance of its
+    own and closes it; gives it once it waits for the extraction folder's lock
+    (the kernel's table of locks shows the wait)."""
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("no table of locks to watch")
+    inode = f":{os.stat(folder).st_ino}"
+
+    def work():
+        other = VorlanTensors()
+        assert other.loadModel(model_path=path, progress=False)
+        other.close()
+
+    def waits():
+        with open("/proc/locks") as table:
+            return any(len(fields) > 6 and fields[1] == "->" and fields[5] == str(os.getpid())
+                       and fields[6].endswith(inode) for fields in map(str.split, table))
+
+    thread = threading.Thread(target=work, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not waits():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return thread
+
+
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("uses_the_kit", [True, False], ids=["child loads, answers, closes", "child only lives on"])
-@pytest.mark.parametrize("phase", ["loading", "closing"])
+@pytest.mark.parametrize("phase", ["loading", "closing", "waiting"])
 def test_a_fork_while_a_thread_holds_the_folder_lock_holds_up_neither_process(own_archive, monkeypatch, phase,
                                                                             uses_the_kit):
     """Another thread holds the extraction folder's lock, in a load or a close
-    of the archive, when the main thread forks: once that hold ends, the
-    child loads, answers and closes the same archive, and the parent's thread
-    and its next close go on while the child lives on."""
+    of the archive (and a third one waits for it), when the main thread
+    forks: once that hold ends, the child loads, answers and closes the same
+    archive, and the parent's threads and its next close go on while the
+    child lives on."""
     path, pairs = own_archive
     prompt, answer = pairs[0]
     model = loaded(path)
     folder = getattr(model, P + "__extraction_directory")
-    holder, leave = hold_the_folder_lock(monkeypatch, path, folder, phase)
+    holder, leave = hold_the_folder_lock(monkeypatch, path, folder, "closing" if phase == "closing" else "loading")
+    threads = [holder] + ([waiting_for_the_folder_lock(path, folder)] if phase == "waiting" else [])
 
     def in_child():
         if not uses_the_kit:
@@ -573,8 +602,9 @@ def test_a_fork_while_a_thread_holds_the_folder_lock_holds_up_neither_process(ow
         threading.Timer(0.5, leave.set).start()  # the hold ends soon after the fork
         expected = [True, ("", answer), ("", answer), False, False] if uses_the_kit else None
         assert report(20) == repr(expected)
-        holder.join(10)
-        assert not holder.is_alive()
+        for thread in threads:
+            thread.join(10)
+            assert not thread.is_alive()
         closing.start()
         closing.join(10)
         assert closed == [True] and not os.path.exists(folder)
