@@ -102,7 +102,7 @@ DirectoryLock::DirectoryLock(const py::object &path) {
     const std::string where = file_system_path(path);
     // A directory put at the path again while this waited is locked in turn.
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = descriptor_.open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             unopened_ = errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
             return;
@@ -111,7 +111,7 @@ DirectoryLock::DirectoryLock(const py::object &path) {
         // open it, so nobody else can hold its lock.
         struct stat own {};
         if (::fstat(fd, &own) != 0 || own.st_uid != ::getuid() || (own.st_mode & 077) != 0) {
-            ::close(fd);
+            descriptor_.close();
             unopened_ = true;
             return;
         }
@@ -127,7 +127,7 @@ DirectoryLock::DirectoryLock(const py::object &path) {
                 }
                 if (result == 0 || error != EINTR) break;  // a file system without locks: used unlocked
                 if (PyErr_CheckSignals() < 0) {
-                    ::close(fd);
+                    descriptor_.close();
                     throw py::error_already_set();
                 }
             }
@@ -135,16 +135,13 @@ DirectoryLock::DirectoryLock(const py::object &path) {
         struct stat opened {}, named {};
         if (::fstat(fd, &opened) == 0 && ::lstat(where.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
             opened.st_ino == named.st_ino) {
-            fd_ = fd;
             return;
         }
-        ::close(fd);  // removed or replaced while this waited
+        descriptor_.close();  // removed or replaced while this waited
     }
 }
 
-DirectoryLock::~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // also lets the lock go
-}
+DirectoryLock::~DirectoryLock() = default;  // closing the descriptor lets the lock go
 
 void put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory) {
     const std::string token = token_of(self, true);
@@ -211,9 +208,14 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
     }
 }
 
+void forget_extraction_user(py::handle self) {
+    const Private state(self, kClass);
+    if (state.has(attribute::kExtractionUser)) py::delattr(self, state.key(attribute::kExtractionUser).c_str());
+}
+
 void restore_vanished_extraction(const py::object &self) {
     const Private state(self, kClass);
-    if (token_of(self, false).empty()) return;  // no load of this instance put a folder in place
+    if (token_of(self, false).empty()) return;  // no load of this instance put a folder in place, or it was closed
     py::object directory = state.get(attribute::kExtractionDirectory);
     py::object archive = state.get(attribute::kModelPath);
     if (!args::truth(args::text_strip(directory)) || !args::truth(args::text_strip(archive))) return;

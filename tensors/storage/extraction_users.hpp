@@ -8,6 +8,15 @@
 // and counted under an exclusive lock (flock) on the directory's own
 // descriptor, so a load that reuses the directory and a removal never cross:
 // a load that waited for a removal finds the directory gone and unpacks again.
+// An flock belongs to the open descriptor, which fork() copies into the child:
+// the child of a fork closes at once the lock descriptors of the threads it
+// lacks (tensors/storage/thread_descriptors.hpp), so a hold or a wait that
+// another thread had in progress at the fork ends in the parent as it would
+// without the fork, the child waits at most for that hold, and the parent
+// never waits for the child. A lock the forking thread itself holds at the
+// fork is shared by the parent and the child until both let it go.
+// close() forgets the instance's token along with its marks: a folder gone
+// after close is not unpacked again by an answer.
 //
 //   const DirectoryLock lock(directory);
 //   if (lock.held() && reusable(directory)) put_user_mark(self, lock);
@@ -15,6 +24,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "tensors/storage/thread_descriptors.hpp"
 
 namespace vorlan::tensors {
 namespace py = pybind11;
@@ -35,14 +46,14 @@ public:
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock &) = delete;
     DirectoryLock &operator=(const DirectoryLock &) = delete;
-    bool held() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool held() const { return descriptor_.fd() >= 0; }
+    int fd() const { return descriptor_.fd(); }
     // A directory is at `path` that could not be opened (no permission, ...)
     // or that is not a private directory of this user.
     bool unopened() const { return unopened_; }
 
 private:
-    int fd_ = -1;
+    ThreadDescriptor descriptor_;  // open while held
     bool unopened_ = false;
 };
 
@@ -64,9 +75,15 @@ void refuse_user_marks(const py::object &directory);
 // removed as before, without marks. Removal errors pass to the caller.
 void release_extraction_directory(py::handle self, const py::object &directory, bool remove);
 
+// Forgets the token of `self` (close, once its marks are taken out): a load
+// after it puts marks under a new token.
+void forget_extraction_user(py::handle self);
+
 // The extraction directory of the loaded model was removed by hand: loads the
 // model archive again, once, with the progress bar off (a load that fails
-// leaves the instance as it was and gives the empty answer).
+// leaves the instance as it was and gives the empty answer). Nothing is
+// loaded for an instance without a token: one that never put a folder in
+// place, or that was closed since.
 void restore_vanished_extraction(const py::object &self);
 
 }  // namespace vorlan::tensors

@@ -5,10 +5,13 @@ the token dictionaries and sample files read and written from several threads.
 Every caller gets the answer the same instance gives when it is the only
 caller. Thread switches are made very frequent so that calls interleave."""
 
+import contextlib
+import multiprocessing
 import os
 import pathlib
 import random
 import select
+import shutil
 import signal
 import sys
 import tempfile
@@ -413,27 +416,43 @@ def test_a_child_forked_while_a_thread_answers_can_answer(archives):
     assert report == repr(expected)
 
 
-def in_a_forked_child(work, afterwards):
-    """repr(work()) as a child forked now reports it (or a note that it gave no
-    answer within 30 s); afterwards() runs before the child is waited for."""
+@contextlib.contextmanager
+def forked_child(work, linger=False):
+    """A child forked now that writes repr(work()) to a pipe and ends (with
+    `linger`, lives on until it is killed). Gives report(timeout): what the
+    child wrote, or a note that it wrote nothing within `timeout` s. The child
+    is killed and waited for at the end."""
     reading, writing = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.write(writing, repr(work()).encode())
+            if linger:
+                time.sleep(600)
         finally:
             os._exit(0)
     os.close(writing)
-    ready = []
+
+    def report(timeout):
+        ready, _, _ = select.select([reading], [], [], timeout)
+        return os.read(reading, 65536).decode() if ready else f"no answer within {timeout} s"
+
     try:
-        ready, _, _ = select.select([reading], [], [], 30)
-        return os.read(reading, 65536).decode() if ready else "no answer within 30 s"
+        yield report
     finally:
-        afterwards()
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         os.close(reading)
+
+
+def in_a_forked_child(work, afterwards):
+    """repr(work()) as a child forked now reports it (or a note that it gave no
+    answer within 30 s); afterwards() runs before the child is waited for."""
+    with forked_child(work) as report:
+        try:
+            return report(30)
+        finally:
+            afterwards()
 
 
 class _HeldEnvironment:
@@ -483,3 +502,143 @@ def test_a_fork_while_a_thread_opens_or_closes_a_file_leaves_the_child_able_to_a
     report = in_a_forked_child(lambda: [ask(model, prompt, precision, False, False) for prompt, precision in asked],
                                lambda: (leave.set(), thread.join(30)))
     assert report == repr(expected)
+
+
+@pytest.fixture
+def own_archive(archives, tmp_path):
+    """A copy of the first archive under a name of this test's own, so that
+    its extraction folder has no user but the test's; and its prompts."""
+    path, pairs = archives["first"]
+    copy = tmp_path / f"{tmp_path.name}.vortensors"
+    shutil.copyfile(path, copy)
+    return str(copy), pairs
+
+
+def hold_the_folder_lock(monkeypatch, path, folder, phase):
+    """Starts a thread that loads the archive at `path` into an instance of its
+    own and closes it. During its load or its close (`phase`), it stops in its
+    listing of the extraction folder, with the folder's lock held, until the
+    returned event is set. Gives (thread, event)."""
+    inside, leave, armed = threading.Event(), threading.Event(), threading.Event()
+    listdir = os.listdir
+
+    def listing(where="."):
+        if threading.current_thread() is thread and armed.is_set() and os.fspath(where) == folder:
+            if not inside.is_set():
+                inside.set()
+                leave.wait(30)
+        return listdir(where)
+
+    def work():
+        other = VorlanTensors()
+        if phase == "loading":
+            armed.set()
+        assert other.loadModel(model_path=path, progress=False)
+        armed.set()
+        other.close()
+
+    monkeypatch.setattr(os, "listdir", listing)
+    thread = threading.Thread(target=work, daemon=True)
+    thread.start()
+    assert inside.wait(10)
+    return thread, leave
+
+
+def waiting_for_the_folder_lock(path, folder):
+    """Starts a thread that loads the archive at `path` into an instance of its
+    own and closes it; gives it once it waits for the extraction folder's lock
+    (the kernel's table of locks shows the wait)."""
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("no table of locks to watch")
+    inode = f":{os.stat(folder).st_ino}"
+
+    def work():
+        other = VorlanTensors()
+        assert other.loadModel(model_path=path, progress=False)
+        other.close()
+
+    def waits():
+        with open("/proc/locks") as table:
+            return any(len(fields) > 6 and fields[1] == "->" and fields[5] == str(os.getpid())
+                       and fields[6].endswith(inode) for fields in map(str.split, table))
+
+    thread = threading.Thread(target=work, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not waits():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return thread
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("uses_the_kit", [True, False], ids=["child loads, answers, closes", "child only lives on"])
+@pytest.mark.parametrize("phase", ["loading", "closing", "waiting"])
+def test_a_fork_while_a_thread_holds_the_folder_lock_holds_up_neither_process(own_archive, monkeypatch, phase,
+                                                                            uses_the_kit):
+    """Another thread holds the extraction folder's lock, in a load or a close
+    of the archive (and a third one waits for it), when the main thread
+    forks: once that hold ends, the child loads, answers and closes the same
+    archive, and the parent's threads and its next close go on while the
+    child lives on."""
+    path, pairs = own_archive
+    prompt, answer = pairs[0]
+    model = loaded(path)
+    folder = getattr(model, P + "__extraction_directory")
+    holder, leave = hold_the_folder_lock(monkeypatch, path, folder, "closing" if phase == "closing" else "loading")
+    threads = [holder] + ([waiting_for_the_folder_lock(path, folder)] if phase == "waiting" else [])
+
+    def in_child():
+        if not uses_the_kit:
+            return None
+        fresh = VorlanTensors()
+        loaded = fresh.loadModel(model_path=path, progress=False)
+        return [loaded, ask(fresh, prompt, 1.0, False, False), ask(model, prompt, 1.0, False, False), fresh.close(),
+                model.close()]  # the parent's instance keeps the folder
+
+    closed = []
+    closing = threading.Thread(target=lambda: closed.append(model.close()), daemon=True)
+    with forked_child(in_child, linger=True) as report:
+        threading.Timer(0.5, leave.set).start()  # the hold ends soon after the fork
+        expected = [True, ("", answer), ("", answer), False, False] if uses_the_kit else None
+        assert report(20) == repr(expected)
+        for thread in threads:
+            thread.join(10)
+            assert not thread.is_alive()
+        closing.start()
+        closing.join(10)
+        assert closed == [True] and not os.path.exists(folder)
+    closing.join(30)
+
+
+INHERITED = {}
+
+
+def answer_and_close_inherited(prompt):
+    """A pool worker's task: an answer of the instance it inherited, and its close."""
+    model = INHERITED["model"]
+    return ask(model, prompt, 1.0, False, False), model.close()
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("phase", ["loading", "closing"])
+def test_a_fork_pool_started_while_a_thread_holds_the_folder_lock(own_archive, monkeypatch, phase):
+    """A pool of forked workers is started while another thread holds the
+    extraction folder's lock: the workers answer and close the instance they
+    inherited, and the thread ends its load and close while the pool runs."""
+    path, pairs = own_archive
+    prompt, answer = pairs[0]
+    model = loaded(path)
+    holder, leave = hold_the_folder_lock(monkeypatch, path, getattr(model, P + "__extraction_directory"), phase)
+    monkeypatch.setitem(INHERITED, "model", model)
+    pool = multiprocessing.get_context("fork").Pool(2)
+    try:
+        results = [pool.apply_async(answer_and_close_inherited, (prompt,)) for _ in range(2)]
+        leave.set()
+        holder.join(10)
+        assert not holder.is_alive()
+        assert [result.get(20) for result in results] == [(("", answer), False)] * 2
+    finally:
+        pool.terminate()
+        pool.join()
+    assert model.close() is True

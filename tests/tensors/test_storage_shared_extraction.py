@@ -176,6 +176,28 @@ def test_an_archive_gone_too_gives_the_empty_answer(archive, system_temp):
     assert model.close() is True
 
 
+@pytest.mark.parametrize("stream", [False, True])
+def test_an_answer_after_close_unpacks_nothing_and_a_load_after_it_answers_again(archive, system_temp, capsys,
+                                                                                  stream):
+    # a server's worker that finishes a request during shutdown
+    model = loaded(archive)
+    alone = answers(model)
+    unpackings = count_unpackings(model)
+    assert model.close() is True
+    capsys.readouterr()
+    result = model.inference(messages=[{"role": "user", "content": PAIRS[0][0]}], stream=stream)
+    assert ([part["answer"] for part in result] if stream else result["answer"]) == ([""] if stream else "")
+    assert "ERROR" in capsys.readouterr().out  # the folder is gone, as it says
+    assert unpackings == [] and os.listdir(system_temp) == []
+
+    assert model.loadModel(model_path=archive, progress=False) is True
+    assert answers(model) == alone and len(unpackings) == 1
+    shutil.rmtree(folder_of(model))  # loaded again: a folder removed by hand is unpacked again
+    assert answers(model) == alone and len(unpackings) == 2
+    assert "ERROR" not in capsys.readouterr().out
+    assert model.close() is True and os.listdir(system_temp) == []
+
+
 def test_two_loads_that_both_unpack_share_the_first_folder(archive, system_temp, capsys):
     # the second loader finds the folder missing; another one unpacks it while the second still unpacks
     first, second = VorlanTensors(), VorlanTensors()
