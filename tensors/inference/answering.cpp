@@ -17,6 +17,8 @@
 #include "tensors/inference/scoring_core.hpp"
 #include "tensors/storage/extraction_users.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <initializer_list>
 #include <optional>
@@ -196,6 +198,28 @@ bool trained_nothing(const py::object &self, const py::object &extraction, const
            !args::truth(host::import_from("os.path", "lexists")(join(input_path, "v.index")));
 }
 
+// Whether the prompt token dictionary of the extraction folder `directory`
+// is there (os.path.lexists of its inputs/v.index, by one lstat); nullopt
+// when the folder is no exact str or its path does not encode, for which the
+// host's own path functions decide. The dictionary in place tells both that
+// the folder is there and that the archive holds pairs.
+std::optional<bool> has_prompt_dictionary(const py::object &directory) {
+    if (!PyUnicode_CheckExact(directory.ptr())) return std::nullopt;
+    PyObject *encoded = PyUnicode_EncodeFSDefault(directory.ptr());
+    if (!encoded) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    // os.path.join(directory, "inputs", "v.index")
+    std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "inputs/v.index";
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 // One report for each such archive in an answering call, however many tries
 // and precisions the call goes through.
 void report_trained_nothing(const py::object &self, const py::object &input_path) {
@@ -240,7 +264,10 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object tokens = prompt_tokens(self, original_prompt);
     if (!args::truth(tokens)) return default_return();
 
-    restore_vanished_extraction(self);
+    // A folder whose prompt dictionary is in place has not vanished, and its
+    // archive holds pairs: the host's path functions are asked only otherwise.
+    const bool indexed = has_prompt_dictionary(state.get(attribute::kExtractionDirectory)).value_or(false);
+    if (!indexed) restore_vanished_extraction(self);
     py::object join = host::import_from("os.path", "join");
     py::object input_path = join(state.get(attribute::kExtractionDirectory), "inputs");
     py::object output_path = join(state.get(attribute::kExtractionDirectory), "outputs");
@@ -254,7 +281,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     // An archive that holds no pair is not searched: it answers nothing, as
     // a search that finds nothing, and the other archives of its folder are
     // asked in its place.
-    const bool untrained = trained_nothing(self, state.get(attribute::kExtractionDirectory), input_path);
+    const bool untrained =
+        !indexed && trained_nothing(self, state.get(attribute::kExtractionDirectory), input_path);
     if (untrained) report_trained_nothing(self, input_path);
     py::object keys = untrained ? py::object(py::list()) : prompt_keys(self, tokens, input_path);
     py::object output_keys = untrained ? py::object(py::list()) : similarity(keys);
