@@ -354,30 +354,31 @@ def test_the_module_generator_draws_as_randint_without_running_it(model, tmp_pat
 
 class Skewed(random.Random):
     def randrange(self, start, stop=None, step=1):
-        return start
+        return stop - 1
 
 
-def always_below(generator):
-    generator._randbelow = lambda n: 0
+def always_last(generator):
+    generator._randbelow = lambda n: n - 1
     return generator
 
 
 @pytest.mark.parametrize(
     "randint",
     [
-        lambda: (lambda a, b: a),  # a host's own function
+        lambda: (lambda a, b: b),  # a host's own function
         lambda: Skewed(1).randint,  # a generator class with its own randrange
-        lambda: always_below(random.Random(2)).randint,  # a generator with its own _randbelow
+        lambda: always_last(random.Random(2)).randint,  # a generator with its own _randbelow
     ],
 )
 def test_a_replaced_randint_draws_every_file(model, tmp_path, monkeypatch, randint):
-    for number in range(12):
+    for number in range(40):
         write_samples(tmp_path / f"{number + 100}.tensor", [([number], [number + 100])])
     monkeypatch.setattr(random, "randint", randint())
-    # Each of these takes every file on its draw: the walk's last file wins.
-    last = int(os.path.basename(drawn_in_walk_order(tmp_path, ".tensor"))[:-7])
-    assert last == int(listing_order(tmp_path, ".tensor")[-1][:-7])
-    assert search(model, [4], tmp_path, precision=0) == [last]
+    # Each of these draws randint(1, count) = count: only the walk's first
+    # file is taken.
+    first = int(os.path.basename(drawn_in_walk_order(tmp_path, ".tensor"))[:-7])
+    assert first == int(listing_order(tmp_path, ".tensor")[0][:-7])
+    assert [search(model, [4], tmp_path, precision=0) for _ in range(3)] == [[first]] * 3
 
 
 class ScriptedNetwork:
