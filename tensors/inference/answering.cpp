@@ -17,8 +17,6 @@
 #include "tensors/inference/scoring_core.hpp"
 #include "tensors/storage/extraction_users.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <initializer_list>
 #include <optional>
@@ -164,7 +162,7 @@ py::object prompt_keys(const py::object &self, const py::object &tokens, const p
     if (PyList_CheckExact(tokens.ptr()) && PyUnicode_CheckExact(input_path.ptr())) {
         const std::string directory = file_system_path(input_path);
         const std::string identity =
-            directory.find('\0') == std::string::npos ? identity_key(directory + "/v.index") : std::string();
+            directory.find('\0') == std::string::npos ? try_identity(directory + "/v.index") : std::string();
         if (!identity.empty()) {
             key = "keys\x1f" + directory + '\x1f' + identity;
             for (py::handle token : tokens) {
@@ -199,10 +197,10 @@ bool trained_nothing(const py::object &self, const py::object &extraction, const
 }
 
 // Whether the prompt token dictionary of the extraction folder `directory`
-// is there (os.path.lexists of its inputs/v.index, by one lstat); nullopt
-// when the folder is no exact str or its path does not encode, for which the
-// host's own path functions decide. The dictionary in place tells both that
-// the folder is there and that the archive holds pairs.
+// is there: true when its inputs/v.index names a file (by the try's identity
+// of it, which the key lookup of the same try uses); nullopt otherwise, for
+// the host's own path functions to decide. The dictionary in place tells both
+// that the folder is there and that the archive holds pairs.
 std::optional<bool> has_prompt_dictionary(const py::object &directory) {
     if (!PyUnicode_CheckExact(directory.ptr())) return std::nullopt;
     PyObject *encoded = PyUnicode_EncodeFSDefault(directory.ptr());
@@ -210,14 +208,14 @@ std::optional<bool> has_prompt_dictionary(const py::object &directory) {
         PyErr_Clear();
         return std::nullopt;
     }
-    // os.path.join(directory, "inputs", "v.index")
+    // os.path.join(os.path.join(directory, "inputs"), "v.index"), as prompt_keys makes it
     std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
     Py_DECREF(encoded);
     if (path.find('\0') != std::string::npos) return std::nullopt;
     if (!path.empty() && path.back() != '/') path += '/';
     path += "inputs/v.index";
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
+    if (try_identity(path).empty()) return std::nullopt;
+    return true;
 }
 
 // One report for each such archive in an answering call, however many tries
