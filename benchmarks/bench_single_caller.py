@@ -20,11 +20,13 @@ prompts of words the model never saw, each with force_result (the default:
 a prompt that one try does not answer is tried at falling precisions, one word
 changed is answered by trimmed keys, a prompt that matches nothing by the
 random pick of a sample file at precision 0, a forced answer) and without it
-(one try). The last column counts the answers of a round in which the two
-builds differ; random picks differ between builds whose pick draws differently.
+(one try). The last column gives the most answers of one round in which the
+two builds differ: random picks differ between builds whose pick draws
+differently.
 
     python -P benchmarks/bench_single_caller.py --other /path/to/other/build [--build .]
-                                                [--pairs 2000] [--queries 100] [--chunk 20] [--rounds 41]
+                                                [--pairs 2000] [--queries 100] [--chunk 5] [--rounds 101]
+                                                [--clock cpu|wall] [--cpu N]
 
 A build folder is a working tree built with tools/devbuild (it holds the
 `vorlan` package with its extension modules), or any folder from which
@@ -232,8 +234,8 @@ def main():
     parser.add_argument("--other", required=True, help="the folder of the build to compare with")
     parser.add_argument("--pairs", type=int, default=2000)
     parser.add_argument("--queries", type=int, default=100)
-    parser.add_argument("--chunk", type=int, default=20, help="prompts a round")
-    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--chunk", type=int, default=5, help="prompts a round")
+    parser.add_argument("--rounds", type=int, default=101)
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu")
     parser.add_argument(
         "--cpu", type=int, default=None, help="the one processor both workers run on (-1: any; default: the last)"
