@@ -113,7 +113,9 @@ def worker(archive, prompts_path, clock_name, cpu):
 class Worker:
     def __init__(self, name, build, archive, prompts_path, clock, cpu):
         self.name = name
-        environment = dict(os.environ, PYTHONPATH=os.path.abspath(build), TMPDIR=tempfile.gettempdir())
+        # Extraction folders go to the work directory, removed with it.
+        temporary = os.path.dirname(prompts_path)
+        environment = dict(os.environ, PYTHONPATH=os.path.abspath(build), TMPDIR=temporary)
         self.process = subprocess.Popen(
             [sys.executable, "-P", os.path.abspath(__file__), "--worker", archive, prompts_path, clock, str(cpu)],
             stdin=subprocess.PIPE,
