@@ -162,7 +162,7 @@ py::object prompt_keys(const py::object &self, const py::object &tokens, const p
     if (PyList_CheckExact(tokens.ptr()) && PyUnicode_CheckExact(input_path.ptr())) {
         const std::string directory = file_system_path(input_path);
         const std::string identity =
-            directory.find('\0') == std::string::npos ? identity_key(directory + "/v.index") : std::string();
+            directory.find('\0') == std::string::npos ? try_identity(directory + "/v.index") : std::string();
         if (!identity.empty()) {
             key = "keys\x1f" + directory + '\x1f' + identity;
             for (py::handle token : tokens) {
@@ -194,6 +194,28 @@ bool trained_nothing(const py::object &self, const py::object &extraction, const
     py::object join = host::import_from("os.path", "join");
     return args::truth(host::import_from("os.path", "isfile")(join(extraction, "configuration.json"))) &&
            !args::truth(host::import_from("os.path", "lexists")(join(input_path, "v.index")));
+}
+
+// Whether the prompt token dictionary of the extraction folder `directory`
+// is there: true when its inputs/v.index names a file (by the try's identity
+// of it, which the key lookup of the same try uses); nullopt otherwise, for
+// the host's own path functions to decide. The dictionary in place tells both
+// that the folder is there and that the archive holds pairs.
+std::optional<bool> has_prompt_dictionary(const py::object &directory) {
+    if (!PyUnicode_CheckExact(directory.ptr())) return std::nullopt;
+    PyObject *encoded = PyUnicode_EncodeFSDefault(directory.ptr());
+    if (!encoded) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    // os.path.join(os.path.join(directory, "inputs"), "v.index"), as prompt_keys makes it
+    std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "inputs/v.index";
+    if (try_identity(path).empty()) return std::nullopt;
+    return true;
 }
 
 // One report for each such archive in an answering call, however many tries
@@ -240,7 +262,10 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     py::object tokens = prompt_tokens(self, original_prompt);
     if (!args::truth(tokens)) return default_return();
 
-    restore_vanished_extraction(self);
+    // A folder whose prompt dictionary is in place has not vanished, and its
+    // archive holds pairs: the host's path functions are asked only otherwise.
+    const bool indexed = has_prompt_dictionary(state.get(attribute::kExtractionDirectory)).value_or(false);
+    if (!indexed) restore_vanished_extraction(self);
     py::object join = host::import_from("os.path", "join");
     py::object input_path = join(state.get(attribute::kExtractionDirectory), "inputs");
     py::object output_path = join(state.get(attribute::kExtractionDirectory), "outputs");
@@ -254,7 +279,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     // An archive that holds no pair is not searched: it answers nothing, as
     // a search that finds nothing, and the other archives of its folder are
     // asked in its place.
-    const bool untrained = trained_nothing(self, state.get(attribute::kExtractionDirectory), input_path);
+    const bool untrained =
+        !indexed && trained_nothing(self, state.get(attribute::kExtractionDirectory), input_path);
     if (untrained) report_trained_nothing(self, input_path);
     py::object keys = untrained ? py::object(py::list()) : prompt_keys(self, tokens, input_path);
     py::object output_keys = untrained ? py::object(py::list()) : similarity(keys);

@@ -246,9 +246,15 @@ private:
     std::vector<Reference> &references_;
 };
 
-std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector) {
+// `identity`: the file's identity_key as just taken, or empty.
+std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector,
+                                        const std::string &identity = std::string()) {
     auto file = std::make_shared<SampleFile>();
     std::vector<PlainRecord::Reference> references;
+    // "device:inode" of the identity_key, for the table of environments.
+    const std::size_t device_end = identity.find(':');
+    const std::size_t inode_end = device_end == std::string::npos ? device_end : identity.find(':', device_end + 1);
+    const std::string file_identity = inode_end == std::string::npos ? std::string() : identity.substr(0, inode_end);
     environments::reading(path, [&](const py::object &environment) {
         py::object transaction = environment.attr("begin")();
         transaction.attr("__enter__")();
@@ -287,7 +293,7 @@ std::shared_ptr<SampleFile> decode_file(const py::object &path, bool with_vector
         }
         py::none nothing;
         transaction.attr("__exit__")(nothing, nothing, nothing);
-    });
+    }, false, file_identity);
     return file;
 }
 
@@ -415,7 +421,7 @@ std::shared_ptr<SampleFile> read_sample_file(const py::object &path, bool with_v
         found->second.with_vector == with_vector) {
         return found->second.file;
     }
-    std::shared_ptr<SampleFile> file = decode_file(path, with_vector);
+    std::shared_ptr<SampleFile> file = decode_file(path, with_vector, identity);
     memory->files[key] = Kept{identity, with_vector, file};
     return file;
 }

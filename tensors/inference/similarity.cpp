@@ -224,20 +224,100 @@ double euclidean_similarity(const py::handle &first, const py::handle &second) {
     return 1.0 / (1.0 + distance);
 }
 
+// The draws random.randint(1, count) of one walk, each taken on a 1.
+//
+// When `randint` is the random module's own, unreplaced (the bound method of
+// an instance of exactly random.Random whose randint, randrange and
+// _randbelow are the module's functions, _randbelow the getrandbits kind,
+// and getrandbits the generator's own), a draw is what randint does for
+// these arguments: 1 + r, with r the first getrandbits(count.bit_length())
+// below count. It is made here with the same calls of getrandbits, so the
+// generator ends in the same state, without the three Python frames of each
+// randint; anything else calls randint itself.
+class FileDraw {
+public:
+    explicit FileDraw(py::object randint) : randint_(std::move(randint)) { getrandbits_ = own_getrandbits(randint_); }
+
+    bool taken(long long count) {
+        if (!getrandbits_) return randint_(one_, py::int_(count)).equal(one_);
+        int bits = 0;
+        for (unsigned long long rest = static_cast<unsigned long long>(count); rest; rest >>= 1) ++bits;
+        const py::int_ width(bits);
+        for (;;) {
+            const py::object drawn = host::steal(PyObject_CallOneArg(getrandbits_.ptr(), width.ptr()));
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(drawn.ptr(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow || value < 0) throw py::value_error("random draw out of range");
+            if (value < count) return value == 0;
+        }
+    }
+
+private:
+    // The generator's getrandbits when `randint` is the module's own on an
+    // exact random.Random; None otherwise.
+    static py::object own_getrandbits(const py::object &randint) {
+        if (!PyMethod_Check(randint.ptr())) return py::object();
+        const py::object generator = py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(randint.ptr()));
+        const py::object random_class = host::import_from("random", "Random");
+        auto *type = reinterpret_cast<PyTypeObject *>(random_class.ptr());
+        if (Py_TYPE(generator.ptr()) != type) return py::object();
+        // The class's function of the random module, which the instance uses
+        // (no attribute of its own in its place); null otherwise.
+        auto own_function = [&](const char *name) -> PyObject * {
+            PyObject *found = _PyType_Lookup(type, py::str(name).ptr());
+            if (!found || !PyFunction_Check(found)) return nullptr;
+            PyObject *module = PyFunction_GET_MODULE(found);
+            if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "random") != 0) {
+                return nullptr;
+            }
+            const py::object bound = generator.attr(name);
+            if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != found ||
+                PyMethod_GET_SELF(bound.ptr()) != generator.ptr()) {
+                return nullptr;
+            }
+            return found;
+        };
+        PyObject *randint_function = own_function("randint");
+        if (!randint_function || PyMethod_GET_FUNCTION(randint.ptr()) != randint_function) return py::object();
+        PyObject *randbelow = own_function("_randbelow");
+        if (!own_function("randrange") || !randbelow ||
+            _PyType_Lookup(type, py::str("_randbelow_with_getrandbits").ptr()) != randbelow) {
+            return py::object();
+        }
+        // getrandbits: the C generator's own method, on the class and the instance.
+        const py::object base = host::import_from("_random", "Random");
+        PyObject *descriptor = _PyType_Lookup(type, py::str("getrandbits").ptr());
+        if (!descriptor || !PyObject_TypeCheck(descriptor, &PyMethodDescr_Type) ||
+            descriptor != _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), py::str("getrandbits").ptr())) {
+            return py::object();
+        }
+        py::object bound = generator.attr("getrandbits");
+        if (!PyCFunction_Check(bound.ptr()) || PyCFunction_GET_SELF(bound.ptr()) != generator.ptr() ||
+            reinterpret_cast<PyCFunctionObject *>(bound.ptr())->m_ml !=
+                reinterpret_cast<PyMethodDescrObject *>(descriptor)->d_method) {
+            return py::object();
+        }
+        return bound;
+    }
+
+    py::object randint_;
+    py::object getrandbits_;
+    const py::int_ one_{1};
+};
+
 // One file with the ending from the whole tree below `root` (symbolic links
 // are neither entered nor counted), or None: each counted file, in the walk's
 // order, draws random.randint(1, count) and is taken on a 1. Every file is
 // taken with the same odds, and a seed takes the same file of a tree listed in
 // the same order.
 py::object random_file(const py::str &root, const py::str &extension) {
-    const py::object randint = host::import_from("random", "randint");
-    const py::int_ one(1);
+    FileDraw draw(host::import_from("random", "randint"));
     long long count = 0;
     std::optional<std::string> chosen;
     walks::each_regular_file_below(file_system_path(root), file_system_path(extension),
                                    [&](const std::string &path) {
-                                       ++count;
-                                       if (randint(one, py::int_(count)).equal(one)) chosen = path;
+                                       if (draw.taken(++count)) chosen = path;
                                    });
     if (!chosen) return py::none();
     return host::steal(PyUnicode_DecodeFSDefaultAndSize(chosen->data(), static_cast<Py_ssize_t>(chosen->size())));

@@ -174,12 +174,16 @@ py::object open_for_reading(const py::object &path) {
                                              py::arg("subdir") = false);
 }
 
-Lease::Lease(const py::object &path, bool exclusive, const std::function<py::object()> &open) {
+Lease::Lease(const py::object &path, bool exclusive, const std::function<py::object()> &open,
+             const std::string &identity) {
     watch_forks();
     const std::thread::id me = std::this_thread::get_id();
-    for (;;) {
+    for (bool first = true;; first = false) {
         const unsigned long long seen = generation();
-        std::string key = identity_of(path);
+        // The identity is taken anew after a wait. The file a given identity
+        // names may have changed since: the identity is checked again after
+        // an open, as for one taken here.
+        std::string key = first && !identity.empty() ? identity : identity_of(path);
         if (key.empty()) {
             // Nothing to share: a missing file fails to open (or a writer makes
             // it) exactly as before.

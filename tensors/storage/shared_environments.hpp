@@ -36,7 +36,11 @@ class Lease {
 public:
     // `exclusive`: a writer's hold; `open()` makes the environment when the
     // process has none of the file (for readers: read-only, without a lock file).
-    Lease(const py::object &path, bool exclusive, const std::function<py::object()> &open);
+    // `identity`: "device:inode" of the file at `path` as the caller has just
+    // taken it (stat, links followed), looked up instead of a stat of its own;
+    // empty: the hold takes it.
+    Lease(const py::object &path, bool exclusive, const std::function<py::object()> &open,
+          const std::string &identity = std::string());
     ~Lease();
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
@@ -61,10 +65,11 @@ py::object open_for_reading(const py::object &path);
 // body(environment) with a shared read-only hold of the file at `path`; the
 // hold is given back however the body ends, as `releasing` closes (a close
 // error after success raises, one after a failure is dropped), or as
-// `releasing_quietly` closes when `quietly`.
+// `releasing_quietly` closes when `quietly`. `identity`: as for Lease.
 template <class Body>
-auto reading(const py::object &path, Body &&body, bool quietly = false) -> decltype(body(py::object())) {
-    Lease lease(path, false, [&] { return open_for_reading(path); });
+auto reading(const py::object &path, Body &&body, bool quietly = false, const std::string &identity = std::string())
+    -> decltype(body(py::object())) {
+    Lease lease(path, false, [&] { return open_for_reading(path); }, identity);
     if constexpr (std::is_void_v<decltype(body(py::object()))>) {
         try {
             body(lease.environment());

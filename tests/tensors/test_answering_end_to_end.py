@@ -94,6 +94,18 @@ def test_one_call_decodes_each_sample_file_once(model, sample_file_opens):
     assert len(opened) == len(set(opened))
 
 
+def test_answers_from_a_folder_in_place_ask_the_host_no_lstat(model, monkeypatch):
+    # The vanished-folder and trained-nothing checks of every try cost one
+    # caller two host path calls a try; a folder whose prompt dictionary is in
+    # place needs neither.
+    checked = []
+    real = os.path.lexists
+    monkeypatch.setattr(os.path, "lexists", lambda path: checked.append(path) or real(path))
+    assert ask(model, "What colour is the sky", stream=False)["answer"] == "The sky is blue"
+    assert ask(model, "How many planets wrote the beetle", stream=False)["answer"] in {a for _, a in PAIRS}
+    assert checked == []
+
+
 def test_a_streamed_answer_arrives_word_by_word(model, monkeypatch):
     pauses = []
     monkeypatch.setattr(time, "sleep", pauses.append)

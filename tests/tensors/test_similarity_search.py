@@ -5,6 +5,7 @@ import marshal
 import math
 import os
 import random
+import sys
 
 import lmdb
 import pytest
@@ -325,6 +326,59 @@ def test_seeded_random_file_choice_draws_once_per_file_in_listing_order(model, t
         expected = [int(os.path.basename(drawn_in_walk_order(tmp_path, ".tensor"))[:-7]) for _ in range(3)]
         random.seed(seed)
         assert [search(model, [4], tmp_path, precision=0)[0] for _ in range(3)] == expected, seed
+
+
+def test_the_module_generator_draws_as_randint_without_running_it(model, tmp_path):
+    for number in range(30):
+        write_samples(tmp_path / f"{number + 100}.tensor", [([number], [number + 100])])
+    random.seed(9)
+    expected = [int(os.path.basename(drawn_in_walk_order(tmp_path, ".tensor"))[:-7]) for _ in range(4)]
+    after = random.getstate()
+    frames = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == random.__file__:
+            frames.append(frame.f_code.co_name)
+
+    random.seed(9)
+    sys.setprofile(profile)
+    try:
+        picked = [search(model, [4], tmp_path, precision=0)[0] for _ in range(4)]
+    finally:
+        sys.setprofile(None)
+    # The same draws, the generator left where they leave it, and no Python
+    # frame of randint for each of the files.
+    assert picked == expected and random.getstate() == after
+    assert frames == []
+
+
+class Skewed(random.Random):
+    def randrange(self, start, stop=None, step=1):
+        return stop - 1
+
+
+def always_last(generator):
+    generator._randbelow = lambda n: n - 1
+    return generator
+
+
+@pytest.mark.parametrize(
+    "randint",
+    [
+        lambda: (lambda a, b: b),  # a host's own function
+        lambda: Skewed(1).randint,  # a generator class with its own randrange
+        lambda: always_last(random.Random(2)).randint,  # a generator with its own _randbelow
+    ],
+)
+def test_a_replaced_randint_draws_every_file(model, tmp_path, monkeypatch, randint):
+    for number in range(40):
+        write_samples(tmp_path / f"{number + 100}.tensor", [([number], [number + 100])])
+    monkeypatch.setattr(random, "randint", randint())
+    # Each of these draws randint(1, count) = count: only the walk's first
+    # file is taken.
+    first = int(os.path.basename(drawn_in_walk_order(tmp_path, ".tensor"))[:-7])
+    assert first == int(listing_order(tmp_path, ".tensor")[0][:-7])
+    assert [search(model, [4], tmp_path, precision=0) for _ in range(3)] == [[first]] * 3
 
 
 class ScriptedNetwork:
