@@ -97,8 +97,7 @@
 // them (common/threading.cpp keeps what each thread owes). The child of a
 // fork keeps only the forking thread, so there every other thread's hold of
 // the turn and of the instances' locks, and its place in line, is given up
-// (a pthread_atfork handler
-// that touches no Python object). The interpreter
+// (a pthread_atfork handler that touches no Python object). The interpreter
 // lock allows no two answers to compute at once anyway; without the turn,
 // every release of the interpreter lock inside the lmdb binding (each
 // transaction and open) hands it to another answering thread for a whole
@@ -127,8 +126,8 @@ class RecursiveLock;
 // released and the turn set aside; a signal handler that raises while the
 // main thread waits (KeyboardInterrupt) ends the wait with that error. A
 // release of what this thread's frames owe (see LockSetAside) does nothing.
-// Construct with the GIL held. The lock is kept outside the instance's attributes and lives as
-// long as the instance or a holder does.
+// Construct with the GIL held. The lock is kept outside the instance's
+// attributes and lives as long as the instance or a holder does.
 class InstanceLock {
 public:
     // `Hold::whole`: held for the whole call (storage work); `Hold::pausing`:
