@@ -26,7 +26,8 @@ The figures, in the order printed:
    force_result=True) while 1, 2 or 4 other threads keep asking stored
    questions, of the same instance or of instances of their own, as a
    multiple of its time alone. Every configuration runs once a round, in
-   turns, over three rounds; each answer is checked.
+   turns, over seven rounds for the questions and three for the stream; each
+   answer is checked.
 
 Each measured line gives the lowest and highest value over the splits, draws
 or starts (one value when they agree).
@@ -206,7 +207,7 @@ STORY_PROMPT = "please tell me the whole long story of the quiet lighthouse keep
 STORY = " ".join(NOUNS[index % len(NOUNS)] for index in range(101))
 
 
-def threads_figures(pair_count=1000, threads=8, per_thread=60, rounds=3, others=(1, 2, 4)):
+def threads_figures(pair_count=1000, threads=8, per_thread=60, rounds=(7, 3), others=(1, 2, 4)):
     from vorlan._tensors import VorlanTensors
 
     pairs = generated_pairs(pair_count)
@@ -278,24 +279,24 @@ def threads_figures(pair_count=1000, threads=8, per_thread=60, rounds=3, others=
         try:
             serving = interleaved({"one after the other": lambda: ask_all(alone, chosen),
                                    "threads, one instance": on_threads([shared] * threads),
-                                   "threads, an instance each": on_threads(own)}, repeat=rounds)
+                                   "threads, an instance each": on_threads(own)}, repeat=rounds[0])
             candidates = {"alone": lambda: streamed(alone, [])}
             for count in others:
                 candidates[f"{count} on the same instance"] = lambda count=count: streamed(alone, [alone] * count)
                 candidates[f"{count} on instances of their own"] = lambda count=count: streamed(alone, own[:count])
-            streams = interleaved(candidates, repeat=rounds)
+            streams = interleaved(candidates, repeat=rounds[1])
         finally:
             for model in models:
                 model.close()
     serial = serving["one after the other"]
-    print(f"\nThreads: {pair_count} generated pairs, {rounds} rounds in turns (median [lowest .. highest]); "
+    print(f"\nThreads: {pair_count} generated pairs, rounds in turns (median [lowest .. highest]); "
           f"wrong answers: {len(wrong)}")
-    print(f"  {threads} threads x {per_thread} stored questions, as a multiple of one after the other "
-          f"({serial.describe()}):")
+    print(f"  {threads} threads x {per_thread} stored questions, {rounds[0]} rounds, as a multiple of one after the "
+          f"other ({serial.describe()}):")
     for name in ("threads, one instance", "threads, an instance each"):
         print(f"    {name:<40} {ratio(serving[name], serial).describe('x', digits=2)}")
-    print(f"  the streamed {len(STORY.split())}-word answer while other threads ask, as a multiple of its time "
-          f"alone ({streams['alone'].describe()}):")
+    print(f"  the streamed {len(STORY.split())}-word answer while other threads ask, {rounds[1]} rounds, as a "
+          f"multiple of its time alone ({streams['alone'].describe()}):")
     for name in candidates:
         if name != "alone":
             print(f"    {name:<40} {ratio(streams[name], streams['alone']).describe('x', digits=2)}")
