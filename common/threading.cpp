@@ -1,5 +1,6 @@
 #include "common/threading.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,13 +18,23 @@ namespace vorlan::threading {
 
 // Owned by one thread at a time, any number of times over, and handed over in
 // the order it was asked for: a thread that finds it held by another, or free
-// while others wait, joins the end of a queue, and a release that frees it
-// hands it straight to the first in the queue. So a thread that gives it up
-// and asks again at once gets in line behind the threads already waiting,
-// however often it asks. Its mutex is held only for a few instructions, never
-// while a thread waits for the GIL.
+// while others wait, joins the end of a line, and a release that frees it
+// hands it straight to the first in line. One exception saves switches
+// between threads when many keep asking (each costs the woken thread a wait
+// for the GIL, as long as a short answer): a hold that ends while others wait
+// keeps the lock for its own thread for kKept, so that the thread, asking
+// again at once, takes it back without a switch, kStreak times in a row at
+// most; the first in line takes it when it was not taken back by then. A
+// set-aside (release_all: a pause, a wait) always hands it on. So a thread
+// waits for at most kStreak + 1 holds of each thread ahead of it, however
+// often they ask. Its mutex is held only for a few instructions, never while
+// a thread waits for the GIL.
 class RecursiveLock {
 public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::microseconds kKept{100};
+    static constexpr unsigned kStreak = 1;
+
     // A thread's place in the queue, kept on its own stack while it waits.
     struct Waiter {
         Waiter(std::thread::id who, std::size_t times, bool pin) : me(who), depth(times), pinned(pin) {}
@@ -51,11 +62,26 @@ public:
         return false;
     }
 
-    // Waits up to `slice` for the lock to be handed to the queued `waiter`.
-    // Call without the GIL.
+    // Waits up to `slice` for the lock to be handed to the queued `waiter`,
+    // or, first in line, for the lock to be free and kept for nobody (it then
+    // takes it). Call without the GIL.
     bool wait_within(Waiter &waiter, std::chrono::milliseconds slice) {
         std::unique_lock<std::mutex> guard(mutex_);
-        return waiter.wake.wait_for(guard, slice, [&] { return waiter.handed; });
+        const Clock::time_point until = Clock::now() + slice;
+        for (;;) {
+            if (waiter.handed) return true;
+            const Clock::time_point now = Clock::now();
+            Clock::time_point deadline = until;
+            if (depth_ == 0 && head_ == &waiter) {
+                if (kept_for_ == std::thread::id() || now >= kept_until_) {
+                    hand_to_first();
+                    return true;
+                }
+                deadline = std::min(deadline, kept_until_);
+            }
+            if (now >= until) return false;
+            waiter.wake.wait_until(guard, deadline);
+        }
     }
 
     // The queued `waiter` gives up waiting: it leaves the queue, or, when the
@@ -73,8 +99,9 @@ public:
             if (at != &waiter) continue;
             (before ? before->next : head_) = at->next;
             if (tail_ == at) tail_ = before;
-            return;
+            break;
         }
+        if (depth_ == 0 && head_) head_->wake.notify_one();  // the lock was kept: the next in line looks
     }
 
     // One hold of `me` given up; false, with nothing changed, when `me` holds none.
@@ -82,7 +109,15 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         if (depth_ == 0 || owner_ != me) return false;
         if (pinned) --pinned_;
-        if (--depth_ == 0) hand_on();
+        if (--depth_ > 0) return true;
+        if (!head_ || streak_ >= kStreak) {
+            hand_on();
+            return true;
+        }
+        owner_ = std::thread::id();
+        kept_for_ = me;
+        kept_until_ = Clock::now() + kKept;
+        head_->wake.notify_one();  // it takes the lock if it is not taken back in time
         return true;
     }
 
@@ -104,6 +139,8 @@ public:
     void after_fork(std::thread::id me) {
         new (&mutex_) std::mutex();
         head_ = tail_ = nullptr;
+        kept_for_ = std::thread::id();
+        streak_ = 0;
         if (owner_ != me) {
             owner_ = std::thread::id();
             depth_ = 0;
@@ -117,7 +154,14 @@ private:
         if (depth_ > 0) {
             if (owner_ != me) return false;
         } else {
-            if (head_) return false;  // no overtaking of the threads in line
+            if (!head_) {
+                streak_ = 0;
+            } else if (kept_for_ == me && Clock::now() < kept_until_) {
+                ++streak_;  // taken back while kept for it
+            } else {
+                return false;  // no overtaking of the threads in line
+            }
+            kept_for_ = std::thread::id();
             owner_ = me;
         }
         depth_ += depth;
@@ -127,11 +171,19 @@ private:
 
     // With the mutex held and the lock just freed: to the first in the queue.
     void hand_on() {
-        Waiter *next = head_;
-        if (!next) {
+        kept_for_ = std::thread::id();
+        if (!head_) {
             owner_ = std::thread::id();
             return;
         }
+        hand_to_first();
+    }
+
+    // With the mutex held and the lock free: to the first in line.
+    void hand_to_first() {
+        Waiter *next = head_;
+        kept_for_ = std::thread::id();
+        streak_ = 0;
         head_ = next->next;
         if (!head_) tail_ = nullptr;
         owner_ = next->me;
@@ -147,6 +199,9 @@ private:
     std::size_t pinned_ = 0;  // holds of the owner that may not be set aside
     Waiter *head_ = nullptr;
     Waiter *tail_ = nullptr;
+    std::thread::id kept_for_;  // the thread it is kept for, free, until kept_until_
+    Clock::time_point kept_until_;
+    unsigned streak_ = 0;  // holds in a row of the owner while others waited
 };
 
 namespace {

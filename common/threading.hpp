@@ -88,10 +88,13 @@
 // that no thread waits for anything while it holds the turn. The instances'
 // locks and the turn are handed over in the order they were asked for: a
 // release hands the lock straight to the first thread in line, and a thread
-// that asks again at once gets in line behind those already waiting. So a
-// streamed answer that takes its lock and turn back after a pause waits for
-// the answers ahead of it only, however many threads keep asking. Every wait
-// for either lets the main thread's signal handlers run (every 50 ms); a
+// that asks again gets in line behind those already waiting; only a thread
+// that ends a hold while others wait may take the lock back within 0.1 ms,
+// once, which halves the switches between threads when many keep asking.
+// So a streamed answer that takes its lock and turn back after a pause waits
+// for at most two answers of each thread ahead of it, however many threads
+// keep asking. Every wait for either lets the main thread's signal handlers
+// run (every 50 ms); a
 // handler that raises while a hold set aside is taken back leaves the frames
 // below owing it: their releases of it do nothing while its error unwinds
 // them (common/threading.cpp keeps what each thread owes). The child of a

@@ -82,9 +82,9 @@ def story_among(streamer, models, pairs):
 def test_a_stream_waits_only_for_the_answers_ahead_of_it(trained, arrangement):
     """The streamed answer (stream and force_result on, as by default) takes
     about its time alone while 1, 2 or 4 other threads keep asking stored
-    questions; handed to whichever thread came first, it took 3 to 10 times
-    as long, mostly with one other thread. The bound leaves room for a busy
-    two-core machine."""
+    questions; taken by whichever thread got there first (most often the one
+    that had just given them up), it took 3 to 10 times as long, mostly with
+    one other thread. The bound leaves room for a busy two-core machine."""
     archive, pairs = trained
     streamer = loaded(archive)
     models = [streamer] * 4 if arrangement == "the same instance" else [loaded(archive) for _ in range(4)]
