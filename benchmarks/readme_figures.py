@@ -19,6 +19,15 @@ The figures, in the order printed:
    end of each series: the default (long-term) mode on the plain list, rows of
    the last 12 values without memory, and a ridge regression on 12 lags.
 4. The size of the synonym table (the module table's `constants`).
+5. Threads (1,000 generated pairs and one stored question with a 101-word
+   answer): 8 threads x 60 stored questions on one shared instance and on an
+   instance each, as a multiple of the time of asking them one after the
+   other; and the streamed 101-word answer (the defaults: stream=True,
+   force_result=True) while 1, 2 or 4 other threads keep asking stored
+   questions, of the same instance or of instances of their own, as a
+   multiple of its time alone. Every configuration runs once a round, in
+   turns, over seven rounds for the questions and three for the stream; each
+   answer is checked.
 
 Each measured line gives the lowest and highest value over the splits, draws
 or starts (one value when they agree).
@@ -29,11 +38,14 @@ import os
 import random
 import sys
 import tempfile
+import threading
+import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_answering import NOUNS, UNKNOWN, generated_pairs  # noqa: E402
+from timing import interleaved, ratio  # noqa: E402
 
 SEEDS = range(5)
 
@@ -190,8 +202,109 @@ def table_figures():
     print(f"\nSynonym table: {type(constants).__name__} of {len(constants)} groups")
 
 
+# ----------------------------------------------------------------- threads
+STORY_PROMPT = "please tell me the whole long story of the quiet lighthouse keeper"
+STORY = " ".join(NOUNS[index % len(NOUNS)] for index in range(101))
+
+
+def threads_figures(pair_count=1000, threads=8, per_thread=60, rounds=(7, 3), others=(1, 2, 4)):
+    from vorlan._tensors import VorlanTensors
+
+    pairs = generated_pairs(pair_count)
+    rng = random.Random(11)
+    chosen = rng.sample(pairs, threads * per_thread)
+    shares = [chosen[index::threads] for index in range(threads)]
+    wrong = []
+
+    def ask(model, question):
+        return model.inference(messages=[{"role": "user", "content": question}], stream=False)["answer"]
+
+    def ask_all(model, questions):
+        for question, answer in questions:
+            if ask(model, question) != answer:
+                wrong.append(question)
+
+    def on_threads(models):
+        def run():
+            workers = [threading.Thread(target=ask_all, args=(model, share)) for model, share in zip(models, shares)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+
+        return run
+
+    def streamed(model, asked):
+        """The streamed answer's seconds while a thread keeps asking each model of `asked`."""
+        stop, ready = threading.Event(), threading.Barrier(len(asked) + 1)
+
+        def keep_asking(other, questions):
+            ready.wait()
+            for number in range(10 ** 9):
+                question, answer = questions[number % len(questions)]
+                if ask(other, question) != answer:
+                    wrong.append(question)
+                if stop.is_set():
+                    break
+
+        workers = [threading.Thread(target=keep_asking, args=(other, share)) for other, share in zip(asked, shares)]
+        for worker in workers:
+            worker.start()
+        ready.wait()
+        started = time.perf_counter()
+        items = list(model.inference(messages=[{"role": "user", "content": STORY_PROMPT}]))
+        elapsed = time.perf_counter() - started
+        stop.set()
+        for worker in workers:
+            worker.join()
+        if not items or items[-1]["answer"] != STORY:
+            wrong.append(STORY_PROMPT)
+        return elapsed
+
+    with tempfile.TemporaryDirectory() as folder:
+        dataset = os.path.join(folder, "pairs.json")
+        with open(dataset, "w") as handle:
+            json.dump([{"input": q, "output": a} for q, a in pairs + [(STORY_PROMPT, STORY)]], handle)
+        trainer = VorlanTensors()
+        assert trainer.fit(dataset_path=dataset, progress=False), "training failed"
+        archive = os.path.join(folder, "model", "threads.vortensors")
+        assert trainer.saveModel(model_path=archive, progress=False)
+        trainer.close()
+        models = []
+        for _ in range(threads + 2):
+            model = VorlanTensors()
+            assert model.loadModel(model_path=archive, progress=False)
+            models.append(model)
+        alone, shared, own = models[0], models[1], models[2:]
+        try:
+            serving = interleaved({"one after the other": lambda: ask_all(alone, chosen),
+                                   "threads, one instance": on_threads([shared] * threads),
+                                   "threads, an instance each": on_threads(own)}, repeat=rounds[0])
+            candidates = {"alone": lambda: streamed(alone, [])}
+            for count in others:
+                candidates[f"{count} on the same instance"] = lambda count=count: streamed(alone, [alone] * count)
+                candidates[f"{count} on instances of their own"] = lambda count=count: streamed(alone, own[:count])
+            streams = interleaved(candidates, repeat=rounds[1])
+        finally:
+            for model in models:
+                model.close()
+    serial = serving["one after the other"]
+    print(f"\nThreads: {pair_count} generated pairs, rounds in turns (median [lowest .. highest]); "
+          f"wrong answers: {len(wrong)}")
+    print(f"  {threads} threads x {per_thread} stored questions, {rounds[0]} rounds, as a multiple of one after the "
+          f"other ({serial.describe()}):")
+    for name in ("threads, one instance", "threads, an instance each"):
+        print(f"    {name:<40} {ratio(serving[name], serial).describe('x', digits=2)}")
+    print(f"  the streamed {len(STORY.split())}-word answer while other threads ask, {rounds[1]} rounds, as a "
+          f"multiple of its time alone ({streams['alone'].describe()}):")
+    for name in candidates:
+        if name != "alone":
+            print(f"    {name:<40} {ratio(streams[name], streams['alone']).describe('x', digits=2)}")
+
+
 if __name__ == "__main__":
     digits_figures()
     answering_figures()
     series_figures()
     table_figures()
+    threads_figures()

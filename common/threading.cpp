@@ -1,79 +1,146 @@
 #include "common/threading.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <pthread.h>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace vorlan::threading {
 
-// Owned by one thread at a time, any number of times over. Its mutex is held
-// only for a few instructions, never while a thread waits for the GIL.
+// Owned by one thread at a time, any number of times over, and handed over in
+// the order it was asked for: a thread that finds it held by another, or free
+// while others wait, joins the end of a line, and a release that frees it
+// hands it straight to the first in line. One exception saves switches
+// between threads when many keep asking (each costs the woken thread a wait
+// for the GIL, as long as a short answer): a hold that ends while others wait
+// keeps the lock for its own thread for kKept, so that the thread, asking
+// again at once, takes it back without a switch, kStreak times in a row at
+// most; the first in line takes it when it was not taken back by then. A
+// set-aside (release_all: a pause, a wait) always hands it on. So a thread
+// waits for at most kStreak + 1 holds of each thread ahead of it, however
+// often they ask. Its mutex is held only for a few instructions, never while
+// a thread waits for the GIL.
 class RecursiveLock {
 public:
-    // Taken when free or already this thread's; false otherwise.
-    bool try_acquire(std::thread::id me, bool pinned) {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::microseconds kKept{100};
+    static constexpr unsigned kStreak = 1;
+
+    // A thread's place in the queue, kept on its own stack while it waits.
+    struct Waiter {
+        Waiter(std::thread::id who, std::size_t times, bool pin) : me(who), depth(times), pinned(pin) {}
+        const std::thread::id me;
+        const std::size_t depth;  // the depth it is handed over with
+        const bool pinned;
+        bool handed = false;
+        Waiter *next = nullptr;
+        std::condition_variable wake;
+    };
+
+    // Taken `depth` times over when free with nobody waiting, or added to the
+    // calling thread's own hold; false otherwise (nothing changed).
+    bool try_acquire(std::thread::id me, std::size_t depth, bool pinned) {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (depth_ > 0 && owner_ != me) return false;
-        owner_ = me;
-        ++depth_;
-        if (pinned) ++pinned_;
-        return true;
+        return take(me, depth, pinned);
     }
 
-    // Waits up to `slice` for the lock to be free and takes it. Call without the GIL.
-    bool acquire_within(std::thread::id me, std::chrono::milliseconds slice, bool pinned) {
+    // As try_acquire; when that fails, `waiter` joins the end of the queue.
+    bool acquire_or_queue(Waiter &waiter) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (take(waiter.me, waiter.depth, waiter.pinned)) return true;
+        (tail_ ? tail_->next : head_) = &waiter;
+        tail_ = &waiter;
+        return false;
+    }
+
+    // Waits up to `slice` for the lock to be handed to the queued `waiter`,
+    // or, first in line, for the lock to be free and kept for nobody (it then
+    // takes it). Call without the GIL.
+    bool wait_within(Waiter &waiter, std::chrono::milliseconds slice) {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (!free_.wait_for(guard, slice, [&] { return depth_ == 0; })) return false;
-        owner_ = me;
-        depth_ = 1;
-        pinned_ = pinned ? 1 : 0;
+        const Clock::time_point until = Clock::now() + slice;
+        for (;;) {
+            if (waiter.handed) return true;
+            const Clock::time_point now = Clock::now();
+            Clock::time_point deadline = until;
+            if (depth_ == 0 && head_ == &waiter) {
+                if (kept_for_ == std::thread::id() || now >= kept_until_) {
+                    hand_to_first();
+                    return true;
+                }
+                deadline = std::min(deadline, kept_until_);
+            }
+            if (now >= until) return false;
+            waiter.wake.wait_until(guard, deadline);
+        }
+    }
+
+    // The queued `waiter` gives up waiting: it leaves the queue, or, when the
+    // lock was handed to it meanwhile, hands the lock on.
+    void leave(Waiter &waiter) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (waiter.handed) {
+            depth_ = 0;
+            pinned_ = 0;
+            hand_on();
+            return;
+        }
+        Waiter *before = nullptr;
+        for (Waiter *at = head_; at; before = at, at = at->next) {
+            if (at != &waiter) continue;
+            (before ? before->next : head_) = at->next;
+            if (tail_ == at) tail_ = before;
+            break;
+        }
+        if (depth_ == 0 && head_) head_->wake.notify_one();  // the lock was kept: the next in line looks
+    }
+
+    // One hold of `me` given up; false, with nothing changed, when `me` holds none.
+    bool release(std::thread::id me, bool pinned) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (depth_ == 0 || owner_ != me) return false;
+        if (pinned) --pinned_;
+        if (--depth_ > 0) return true;
+        if (!head_ || streak_ >= kStreak) {
+            hand_on();
+            return true;
+        }
+        owner_ = std::thread::id();
+        kept_for_ = me;
+        kept_until_ = Clock::now() + kKept;
+        head_->wake.notify_one();  // it takes the lock if it is not taken back in time
         return true;
     }
 
     // Gives up every hold of `me`: the depth it had; 0 when it held none or
     // one of its holds may not be set aside.
     std::size_t release_all(std::thread::id me) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (depth_ == 0 || owner_ != me || pinned_ > 0) return 0;
-            const std::size_t had = depth_;
-            depth_ = 0;
-            owner_ = std::thread::id();
-            free_.notify_one();
-            return had;
-        }
-    }
-
-    // Waits up to `slice` for the lock to be free and takes it `depth` times over.
-    bool acquire_depth_within(std::thread::id me, std::size_t depth, std::chrono::milliseconds slice) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        if (!free_.wait_for(guard, slice, [&] { return depth_ == 0; })) return false;
-        owner_ = me;
-        depth_ = depth;
-        return true;
-    }
-
-    void release(bool pinned) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (pinned) --pinned_;
-            if (--depth_ > 0) return;
-            owner_ = std::thread::id();
-        }
-        free_.notify_one();
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (depth_ == 0 || owner_ != me || pinned_ > 0) return 0;
+        const std::size_t had = depth_;
+        depth_ = 0;
+        hand_on();
+        return had;
     }
 
     // In the child of a fork, where only the forking thread `me` lives: the
-    // lock is made anew, free unless `me` held it (with its depth kept), so
-    // that no hold of a thread the child lacks waits for ever.
+    // lock is made anew with nobody waiting, free unless `me` held it (with
+    // its depth kept), so that no hold or place of a thread the child lacks
+    // holds up anything.
     void after_fork(std::thread::id me) {
         new (&mutex_) std::mutex();
-        new (&free_) std::condition_variable();
+        head_ = tail_ = nullptr;
+        kept_for_ = std::thread::id();
+        streak_ = 0;
         if (owner_ != me) {
             owner_ = std::thread::id();
             depth_ = 0;
@@ -82,11 +149,59 @@ public:
     }
 
 private:
+    // With the mutex held.
+    bool take(std::thread::id me, std::size_t depth, bool pinned) {
+        if (depth_ > 0) {
+            if (owner_ != me) return false;
+        } else {
+            if (!head_) {
+                streak_ = 0;
+            } else if (kept_for_ == me && Clock::now() < kept_until_) {
+                ++streak_;  // taken back while kept for it
+            } else {
+                return false;  // no overtaking of the threads in line
+            }
+            kept_for_ = std::thread::id();
+            owner_ = me;
+        }
+        depth_ += depth;
+        if (pinned) ++pinned_;
+        return true;
+    }
+
+    // With the mutex held and the lock just freed: to the first in the queue.
+    void hand_on() {
+        kept_for_ = std::thread::id();
+        if (!head_) {
+            owner_ = std::thread::id();
+            return;
+        }
+        hand_to_first();
+    }
+
+    // With the mutex held and the lock free: to the first in line.
+    void hand_to_first() {
+        Waiter *next = head_;
+        kept_for_ = std::thread::id();
+        streak_ = 0;
+        head_ = next->next;
+        if (!head_) tail_ = nullptr;
+        owner_ = next->me;
+        depth_ = next->depth;
+        pinned_ = next->pinned ? 1 : 0;
+        next->handed = true;
+        next->wake.notify_one();  // under the mutex: the waiter's node lives until it has seen this
+    }
+
     std::mutex mutex_;
-    std::condition_variable free_;
     std::thread::id owner_;
     std::size_t depth_ = 0;
     std::size_t pinned_ = 0;  // holds of the owner that may not be set aside
+    Waiter *head_ = nullptr;
+    Waiter *tail_ = nullptr;
+    std::thread::id kept_for_;  // the thread it is kept for, free, until kept_until_
+    Clock::time_point kept_until_;
+    unsigned streak_ = 0;  // holds in a row of the owner while others waited
 };
 
 namespace {
@@ -163,39 +278,118 @@ void watch_forks() {
     std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, after_fork_in_child); });
 }
 
-// Gives up this thread's turn, at whatever depth it held it: the depth.
-std::size_t set_turn_aside() { return g_turn->release_all(std::this_thread::get_id()); }
+// Holds that this thread's frames still count as theirs, though the thread
+// gave them up: a lock set aside whose taking back a signal handler ended
+// (the handler's error then unwinds those frames). A release that finds no
+// hold of the thread settles one of them instead. Only the waiting paths and
+// such releases look here. The locks stay alive meanwhile: the frames that
+// owe them keep them.
+thread_local std::vector<std::pair<const RecursiveLock *, std::size_t>> t_owed;
 
-// Takes the turn back `depth` times over (nothing for 0), waiting without the
-// GIL. A signal that arrives meanwhile is handled at the interpreter's next
-// check: the frames below hold the turn again whatever happens.
-void take_turn_back(std::size_t depth) {
+void owe(const RecursiveLock &lock, std::size_t depth) {
     if (depth == 0) return;
-    const std::thread::id me = std::this_thread::get_id();
-    py::gil_scoped_release released;
-    while (!g_turn->acquire_depth_within(me, depth, kSignalCheck)) {
+    for (auto &[owed, count] : t_owed) {
+        if (owed == &lock) {
+            count += depth;
+            return;
+        }
+    }
+    t_owed.emplace_back(&lock, depth);
+}
+
+// One hold of the calling thread given up, or one owed hold settled.
+void release(RecursiveLock &lock, std::thread::id me, bool pinned) {
+    if (lock.release(me, pinned)) return;
+    for (auto owed = t_owed.begin(); owed != t_owed.end(); ++owed) {
+        if (owed->first != &lock) continue;
+        if (--owed->second == 0) t_owed.erase(owed);
+        return;
     }
 }
 
-// Waits for `lock` without the GIL, with this thread's turn set aside, and
-// with the main thread's signal handlers run between slices.
+// Waits in `lock`'s line until the lock is handed to `waiter`, without the
+// GIL. Signal handlers run between slices; one that raises ends the wait with
+// its error, the lock not taken.
+void wait_in_line(RecursiveLock &lock, RecursiveLock::Waiter &waiter) {
+    for (;;) {
+        bool handed = false;
+        {
+            py::gil_scoped_release released;
+            handed = lock.wait_within(waiter, kSignalCheck);
+        }
+        if (handed) return;
+        if (PyErr_CheckSignals() < 0) {
+            lock.leave(waiter);
+            throw py::error_already_set();
+        }
+    }
+}
+
+// Takes `lock` `depth` times over: at once when it is free with nobody in
+// line, or already this thread's; else in line, as wait_in_line.
+void acquire(RecursiveLock &lock, std::thread::id me, std::size_t depth, bool pinned) {
+    if (lock.try_acquire(me, depth, pinned)) return;
+    RecursiveLock::Waiter waiter(me, depth, pinned);
+    if (!lock.acquire_or_queue(waiter)) wait_in_line(lock, waiter);
+}
+
+// Gives up this thread's turn, at whatever depth it held it: the depth.
+std::size_t set_turn_aside() { return g_turn->release_all(std::this_thread::get_id()); }
+
+// Takes the turn back `depth` times over (nothing for 0), in line. A signal
+// handler that raises meanwhile ends the wait with its error, and the frames
+// below then owe the turn.
+void take_turn_back(std::size_t depth) {
+    if (depth == 0) return;
+    try {
+        acquire(*g_turn, std::this_thread::get_id(), depth, false);
+    } catch (...) {
+        owe(*g_turn, depth);
+        throw;
+    }
+}
+
+// The same while an error is on its way: taken back if free at once, else owed.
+void take_turn_back_at_once(std::size_t depth) {
+    if (depth > 0 && !g_turn->try_acquire(std::this_thread::get_id(), depth, false)) owe(*g_turn, depth);
+}
+
+// Waits for `lock` with this thread's turn set aside meanwhile.
 void wait_for(RecursiveLock &lock, std::thread::id me, bool pinned) {
     const std::size_t turn = set_turn_aside();
     try {
-        for (;;) {
-            bool taken = false;
-            {
-                py::gil_scoped_release released;
-                taken = lock.acquire_within(me, kSignalCheck, pinned);
-            }
-            if (taken) break;
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        }
+        acquire(lock, me, 1, pinned);
     } catch (...) {
-        take_turn_back(turn);
+        take_turn_back_at_once(turn);
         throw;
     }
-    take_turn_back(turn);
+    try {
+        take_turn_back(turn);
+    } catch (...) {
+        release(lock, me, pinned);
+        throw;
+    }
+}
+
+// A pending call: raises the error kept by raise_later.
+int raise_kept(void *kept) {
+    auto *error = static_cast<std::array<PyObject *, 3> *>(kept);
+    PyErr_Restore((*error)[0], (*error)[1], (*error)[2]);
+    delete error;
+    return -1;
+}
+
+// The error set now is raised again at the main thread's next check of its
+// signals, where a signal handler's error would have been raised: for an
+// error that a handler raised where it cannot be thrown (in a destructor).
+// Only the main thread runs signal handlers, and only it runs pending calls.
+void raise_later() {
+    auto *error = new std::array<PyObject *, 3>{};
+    PyErr_Fetch(&(*error)[0], &(*error)[1], &(*error)[2]);
+    if (Py_AddPendingCall(raise_kept, error) == 0) return;
+    PyErr_Restore((*error)[0], (*error)[1], (*error)[2]);
+    delete error;
+    PyErr_WriteUnraisable(nullptr);
 }
 
 }  // namespace
@@ -204,12 +398,12 @@ InstanceLock::InstanceLock(py::handle instance, Hold hold)
     : lock_(lock_of(instance)), pinned_(hold == Hold::whole) {
     watch_forks();
     const std::thread::id me = std::this_thread::get_id();
-    if (!lock_->try_acquire(me, pinned_)) wait_for(*lock_, me, pinned_);
+    if (!lock_->try_acquire(me, 1, pinned_)) wait_for(*lock_, me, pinned_);
     if (hold == Hold::pausing) {
         try {
-            if (!g_turn->try_acquire(me, false)) wait_for(*g_turn, me, false);
+            if (!g_turn->try_acquire(me, 1, false)) wait_for(*g_turn, me, false);
         } catch (...) {
-            lock_->release(pinned_);
+            release(*lock_, me, pinned_);
             throw;
         }
         turn_ = true;
@@ -217,8 +411,9 @@ InstanceLock::InstanceLock(py::handle instance, Hold hold)
 }
 
 InstanceLock::~InstanceLock() {
-    if (turn_) g_turn->release(false);
-    lock_->release(pinned_);
+    const std::thread::id me = std::this_thread::get_id();
+    if (turn_) release(*g_turn, me, false);
+    release(*lock_, me, pinned_);
 }
 
 LockSetAside::LockSetAside(py::handle instance) {
@@ -231,23 +426,45 @@ LockSetAside::LockSetAside(py::handle instance) {
     }
 }
 
-LockSetAside::~LockSetAside() {
+void LockSetAside::take_back() {
     if (!lock_) return;
-    const std::thread::id me = std::this_thread::get_id();
-    // Taken back whatever happens meanwhile, the instance's lock before the
-    // turn: the frames below still hold both. A signal that arrives during
-    // the wait is handled at the interpreter's next check.
-    {
-        py::gil_scoped_release released;
-        while (!lock_->acquire_depth_within(me, depth_, kSignalCheck)) {
-        }
+    const std::shared_ptr<RecursiveLock> lock = std::move(lock_);  // done, whatever happens
+    // The instance's lock before the turn, as an InstanceLock takes them.
+    try {
+        acquire(*lock, std::this_thread::get_id(), depth_, false);
+    } catch (...) {
+        owe(*lock, depth_);
+        owe(*g_turn, turn_depth_);
+        throw;
     }
     take_turn_back(turn_depth_);
 }
 
-TurnSetAside::TurnSetAside() : depth_(set_turn_aside()) {}
+LockSetAside::~LockSetAside() {
+    if (!lock_) return;
+    // Reached without take_back: an error of the pause is on its way through
+    // the frames below. What is free at once is taken back, the rest is owed.
+    if (!lock_->try_acquire(std::this_thread::get_id(), depth_, false)) owe(*lock_, depth_);
+    take_turn_back_at_once(turn_depth_);
+}
 
-TurnSetAside::~TurnSetAside() { take_turn_back(depth_); }
+TurnSetAside::TurnSetAside() : depth_(set_turn_aside()), errors_(std::uncaught_exceptions()) {}
+
+void TurnSetAside::take_back() { take_turn_back(std::exchange(depth_, 0)); }
+
+TurnSetAside::~TurnSetAside() {
+    if (depth_ == 0) return;
+    if (std::uncaught_exceptions() > errors_) {
+        take_turn_back_at_once(depth_);
+        return;
+    }
+    try {
+        take_turn_back(depth_);
+    } catch (py::error_already_set &error) {
+        error.restore();
+        raise_later();
+    }
+}
 
 bool is_first_user(py::handle instance) {
     Entry *entry = entry_of(instance);

@@ -31,7 +31,8 @@
 //   - the table of instance locks below, with the first thread that asked
 //     is_first_user of each instance: read and changed under the GIL only;
 //   - the process's answering turn (common/threading.cpp): a lock of plain
-//     C++ data, never destroyed, made anew in the child of a fork;
+//     C++ data, never destroyed, made anew in the child of a fork; and the
+//     holds that a thread's frames owe (see LockSetAside): per thread;
 //   - the table of open LMDB environments, one per file identity (device and
 //     inode), shared by readers, held alone by a writer
 //     (tensors/storage/shared_environments.cpp): read and changed under the
@@ -84,10 +85,22 @@
 // which is set aside whenever the answer waits (for an instance's lock, in a
 // pause between streamed words, for a web request or read, for a database
 // file another thread opens or writes, for an extraction folder's lock), so
-// that no thread waits for anything while it holds the turn. The child of a
+// that no thread waits for anything while it holds the turn. The instances'
+// locks and the turn are handed over in the order they were asked for: a
+// release hands the lock straight to the first thread in line, and a thread
+// that asks again gets in line behind those already waiting; only a thread
+// that ends a hold while others wait may take the lock back within 0.1 ms,
+// once, which halves the switches between threads when many keep asking.
+// So a streamed answer that takes its lock and turn back after a pause waits
+// for at most two answers of each thread ahead of it, however many threads
+// keep asking. Every wait for either lets the main thread's signal handlers
+// run (every 50 ms); a
+// handler that raises while a hold set aside is taken back leaves the frames
+// below owing it: their releases of it do nothing while its error unwinds
+// them (common/threading.cpp keeps what each thread owes). The child of a
 // fork keeps only the forking thread, so there every other thread's hold of
-// the turn and of the instances' locks is given up (a pthread_atfork handler
-// that touches no Python object). The interpreter
+// the turn and of the instances' locks, and its place in line, is given up
+// (a pthread_atfork handler that touches no Python object). The interpreter
 // lock allows no two answers to compute at once anyway; without the turn,
 // every release of the interpreter lock inside the lmdb binding (each
 // transaction and open) hands it to another answering thread for a whole
@@ -110,12 +123,14 @@ namespace threading {
 
 class RecursiveLock;
 
-// Holds `instance`'s storage lock for its lifetime. The lock is recursive per
-// thread (methods call each other through the instance) and is waited for
-// with the GIL released; a signal handler that raises while the main thread
-// waits (KeyboardInterrupt) ends the wait with that error. Construct with the
-// GIL held. The lock is kept outside the instance's attributes and lives as
-// long as the instance or a holder does.
+// Holds `instance`'s storage lock for its lifetime, and with a pausing hold
+// the answering turn too. The lock is recursive per thread (methods call each
+// other through the instance) and is waited for in line with the GIL
+// released and the turn set aside; a signal handler that raises while the
+// main thread waits (KeyboardInterrupt) ends the wait with that error. A
+// release of what this thread's frames owe (see LockSetAside) does nothing.
+// Construct with the GIL held. The lock is kept outside the instance's
+// attributes and lives as long as the instance or a holder does.
 class InstanceLock {
 public:
     // `Hold::whole`: held for the whole call (storage work); `Hold::pausing`:
@@ -133,16 +148,23 @@ private:
     bool turn_ = false;  // the answering turn taken with a pausing hold
 };
 
-// Sets `instance`'s lock aside for its lifetime when this thread holds it (at
-// whatever depth), so that other threads may take it meanwhile, and takes it
-// back, to the same depth, when it ends: a pause inside a locked call (the
-// pause between streamed words). Does nothing when this thread does not hold
-// the lock, or holds it for a whole call (a pause inside storage work). Construct and destroy with the GIL held; the destructor waits
-// without the GIL, and a signal that arrives meanwhile is handled by the
-// interpreter at its next check.
+// Sets `instance`'s lock aside when this thread holds it (at whatever depth),
+// so that other threads may take it meanwhile, and takes it back, to the same
+// depth, in take_back(): a pause inside a locked call (the pause between
+// streamed words). The answering turn is set aside and taken back with it.
+// Does nothing when this thread does not hold the lock, or holds it for a
+// whole call (a pause inside storage work). Construct, take back and destroy
+// with the GIL held.
 class LockSetAside {
 public:
     explicit LockSetAside(py::handle instance);
+    // Waits in line, without the GIL, with signal handlers run meanwhile. A
+    // handler that raises ends the wait with its error: what was not taken
+    // back yet stays owed by the frames below, whose releases of it then do
+    // nothing while the error unwinds them.
+    void take_back();
+    // Without take_back (an error of the pause on its way): takes back only
+    // what is free at once, and the rest is owed as above.
     ~LockSetAside();
     LockSetAside(const LockSetAside &) = delete;
     LockSetAside &operator=(const LockSetAside &) = delete;
@@ -154,18 +176,27 @@ private:
 };
 
 // Sets this thread's answering turn aside for its lifetime, when it holds one,
-// and takes it back when it ends: a wait for the outside world inside an
-// answer (a web request or read). Construct and destroy with the GIL held;
-// the destructor waits without the GIL.
+// and takes it back in take_back() or at its end: a wait for the outside
+// world inside an answer (a web request or read, a lock of a file). Construct,
+// take back and destroy with the GIL held. Taking back waits in line without
+// the GIL, with signal handlers run meanwhile; when a handler raises,
+// take_back() throws its error, and the destructor, which cannot, has the
+// error raised at the main thread's next check of its signals. Either way the
+// frames below owe the turn (their releases of it do nothing), and until they
+// end they answer without it, which only costs speed. The destructor, reached
+// while an error is on its way, takes the turn back only when it is free at
+// once, and owes it otherwise.
 class TurnSetAside {
 public:
     TurnSetAside();
+    void take_back();
     ~TurnSetAside();
     TurnSetAside(const TurnSetAside &) = delete;
     TurnSetAside &operator=(const TurnSetAside &) = delete;
 
 private:
     std::size_t depth_ = 0;
+    int errors_ = 0;  // errors on their way when set aside
 };
 
 // Whether the calling thread is the first that asked this about `instance`

@@ -66,8 +66,9 @@ public:
         const double started = now();
         py::object result;
         {
-            const threading::TurnSetAside aside;
+            threading::TurnSetAside aside;
             result = body();
+            aside.take_back();
         }
         spent_ += now() - started;
         return result;

@@ -35,8 +35,9 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
         }
         py::object delay = self.attr("delay");
         // Other threads may use the instance while this one pauses.
-        const threading::LockSetAside aside(self);
+        threading::LockSetAside aside(self);
         sleep(delay);
+        aside.take_back();
     }
 }
 

@@ -59,12 +59,13 @@ unsigned long long generation() {
 // Waits, without the GIL, until an entry changed after `seen` or a slice
 // passed; a signal handler that raises ends the wait with its error.
 void wait_after(unsigned long long seen) {
+    threading::TurnSetAside aside;  // other answers go on meanwhile
     {
-        const threading::TurnSetAside aside;  // other answers go on meanwhile
         py::gil_scoped_release released;
         std::unique_lock<std::mutex> guard(*g_mutex);
         g_changed->wait_for(guard, kSignalCheck, [&] { return g_generation != seen; });
     }
+    aside.take_back();
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 

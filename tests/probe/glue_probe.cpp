@@ -7,6 +7,7 @@
 #include "common/module.hpp"
 #include "common/report.hpp"
 #include "common/siblings.hpp"
+#include "common/threading.hpp"
 
 namespace vorlan::probe {
 namespace {
@@ -50,6 +51,26 @@ py::dict normalise(py::object value) {
     return result;
 }
 
+// An answering hold of `instance` (with the answering turn) that sets the turn
+// aside while during() runs, as a wait for the outside world inside an answer
+// does, and takes it back with take_back() when `explicitly`, else in the
+// destructor.
+py::str answer_setting_turn_aside(py::object instance, py::object during, bool explicitly) {
+    const threading::InstanceLock held(instance, threading::InstanceLock::Hold::pausing);
+    threading::TurnSetAside aside;
+    during();
+    if (explicitly) aside.take_back();
+    return py::str("answered");
+}
+
+// An answering hold of `instance` that keeps the turn until `leave` is set;
+// `inside` is set once it holds it.
+void answer_keeping_turn(py::object instance, py::object inside, py::object leave) {
+    const threading::InstanceLock held(instance, threading::InstanceLock::Hold::pausing);
+    inside.attr("set")();
+    leave.attr("wait")(30);
+}
+
 py::list echo(py::object self, py::object item, py::object items) {
     items.attr("append")(item);
     return items;
@@ -65,6 +86,8 @@ void define(py::module_ &m) {
     m.def("version_warning", &glue::version_warning);
     m.def("text_lower_strip", &args::text_lower_strip);
     m.def("import_sibling", [](const std::string &name) { return import_sibling(name); });
+    m.def("answer_setting_turn_aside", &answer_setting_turn_aside);
+    m.def("answer_keeping_turn", &answer_keeping_turn);
 
     ClassBuilder cls(m, "Holder");
     cls.def("__init__", [](py::object self, py::object value) { Private(self, "Holder").set("__value", value); },
