@@ -33,6 +33,12 @@
 //   - the process's answering turn (common/threading.cpp): a lock of plain
 //     C++ data, never destroyed, made anew in the child of a fork; and the
 //     holds that a thread's frames owe (see LockSetAside): per thread;
+//   - the open lock descriptors of extraction directories
+//     (tensors/storage/thread_descriptors.cpp): plain C++ data, never
+//     destroyed, changed under its own mutex only around one open or close;
+//     a fork takes that mutex, and the child closes the descriptors of the
+//     threads it lacks (a pthread_atfork handler that touches no Python
+//     object), so no flock of another thread lives on in the child;
 //   - the table of open LMDB environments, one per file identity (device and
 //     inode), shared by readers, held alone by a writer
 //     (tensors/storage/shared_environments.cpp): read and changed under the
@@ -99,7 +105,8 @@
 // below owing it: their releases of it do nothing while its error unwinds
 // them (common/threading.cpp keeps what each thread owes). The child of a
 // fork keeps only the forking thread, so there every other thread's hold of
-// the turn and of the instances' locks, and its place in line, is given up
+// the turn, of the instances' locks and of the extraction directories' locks,
+// and its place in line, is given up
 // (a pthread_atfork handler that touches no Python object). The interpreter
 // lock allows no two answers to compute at once anyway; without the turn,
 // every release of the interpreter lock inside the lmdb binding (each
