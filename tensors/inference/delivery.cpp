@@ -38,6 +38,10 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
         threading::LockSetAside aside(self);
         sleep(delay);
         aside.take_back();
+        // A signal that another thread received meanwhile is handled here:
+        // a stream made whole (force_result) runs no Python code of the
+        // asking thread between its words, where the interpreter would.
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 }
 

@@ -224,3 +224,51 @@ def test_ctrl_c_reaches_a_stream_waiting_for_its_turn(trained, arrangement, mome
             child.kill()
         _, errors = child.communicate()
     assert "Traceback" not in errors, errors
+
+
+# The child's main thread streams the 40-word answer whole (force_result),
+# 50 ms a pause (2 s in all), with SIGINT blocked in it, so that the signal
+# lands in another thread, which only notes it: no Python code runs in the
+# main thread meanwhile (the pause is the host's own sleep), so nothing but
+# the stream itself can see the signal, between words. The child reports
+# "ready" as it starts, then "interrupted <monotonic time>".
+SIGNAL_ELSEWHERE = """
+import signal, sys, threading, time
+from vorlan._tensors import VorlanTensors
+
+streamer = VorlanTensors()
+assert streamer.loadModel(model_path=sys.argv[1], progress=False)
+streamer.delay = 0.05
+idle = threading.Thread(target=threading.Event().wait, args=(30,), daemon=True)
+idle.start()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+print("ready", flush=True)
+try:
+    streamer.inference(messages=[{"role": "user", "content": sys.argv[2]}])
+    print("finished", time.monotonic(), flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def test_ctrl_c_that_another_thread_receives_reaches_the_stream_between_words(trained):
+    """A signal the kernel hands to another thread is seen by the stream at
+    its next word, not only once the whole answer is made."""
+    archive, _ = trained
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-c", textwrap.dedent(SIGNAL_ELSEWHERE), archive, STORY_PROMPT],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    try:
+        assert line_within(child, 60) == "ready"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        outcome = line_within(child, 10).split()
+        assert outcome[:1] == ["interrupted"], outcome
+        assert float(outcome[1]) - sent < 1.0
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
