@@ -209,6 +209,20 @@ def copied_alone(archive, folder, name, unrelated=0):
     return copy
 
 
+def on_threads_of(ask_all, models, shares):
+    """A run that asks each share of questions from a thread of its own,
+    `ask_all(model, share)` with the model beside it, and waits for them all."""
+
+    def run():
+        workers = [threading.Thread(target=ask_all, args=(model, share)) for model, share in zip(models, shares)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+
+    return run
+
+
 def served_from_threads(archive, pairs, folder, options):
     """Timings of the same stored questions asked one after the other on one
     instance, from threads sharing one instance and from threads with an
@@ -229,14 +243,7 @@ def served_from_threads(archive, pairs, folder, options):
                 wrong.append((question, given))
 
     def on_threads(models):
-        def run():
-            workers = [threading.Thread(target=ask_all, args=(model, share)) for model, share in zip(models, shares)]
-            for worker in workers:
-                worker.start()
-            for worker in workers:
-                worker.join()
-
-        return run
+        return on_threads_of(ask_all, models, shares)
 
     try:
         timings = interleaved(

@@ -44,7 +44,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_answering import NOUNS, UNKNOWN, generated_pairs  # noqa: E402
+from bench_answering import NOUNS, UNKNOWN, generated_pairs, on_threads_of  # noqa: E402
 from timing import interleaved, ratio  # noqa: E402
 
 SEEDS = range(5)
@@ -225,14 +225,7 @@ def threads_figures(pair_count=1000, threads=8, per_thread=60, rounds=(7, 3), ot
                 wrong.append(question)
 
     def on_threads(models):
-        def run():
-            workers = [threading.Thread(target=ask_all, args=(model, share)) for model, share in zip(models, shares)]
-            for worker in workers:
-                worker.start()
-            for worker in workers:
-                worker.join()
-
-        return run
+        return on_threads_of(ask_all, models, shares)
 
     def streamed(model, asked):
         """The streamed answer's seconds while a thread keeps asking each model of `asked`."""

@@ -189,6 +189,30 @@ def line_within(process, seconds):
     return process.stdout.readline().strip() if ready else ""
 
 
+def interrupted_child(script, arguments, wait):
+    """Starts `script` in a child process, sends it SIGINT `wait` seconds
+    after it reports "ready", and returns the child and the seconds from the
+    signal to its "interrupted <monotonic time>" line. The caller kills it
+    when it still runs."""
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-c", textwrap.dedent(script), *arguments],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    try:
+        assert line_within(child, 60) == "ready"
+        time.sleep(wait)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        outcome = line_within(child, 10).split()
+        assert outcome[:1] == ["interrupted"], f"no KeyboardInterrupt within 10 s: {outcome}"
+    except BaseException:
+        child.kill()
+        child.communicate()
+        raise
+    return child, float(outcome[1]) - sent
+
+
 @pytest.mark.parametrize("moment", ["taking back", "in the pause"])
 @pytest.mark.parametrize("arrangement", ["the same instance", "instances of their own"])
 def test_ctrl_c_reaches_a_stream_waiting_for_its_turn(trained, arrangement, moment):
@@ -201,28 +225,19 @@ def test_ctrl_c_reaches_a_stream_waiting_for_its_turn(trained, arrangement, mome
     and every thread ends."""
     archive, pairs = trained
     arguments = [archive, arrangement, moment, json.dumps(pairs), STORY_PROMPT]
-    child = subprocess.Popen(
-        [sys.executable, "-P", "-c", textwrap.dedent(CHILD), *arguments],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
+    child = None
     try:
-        assert line_within(child, 60) == "ready"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        interrupted = line_within(child, 10).split()
-        assert interrupted[:1] == ["interrupted"], "no KeyboardInterrupt within 10 s"
-        assert float(interrupted[1]) - sent < 1.5
+        child, delay = interrupted_child(CHILD, arguments, 0.3)
+        assert delay < 1.5
         report = json.loads(line_within(child, 60) or "{}")
         assert report.pop("wrong", None) == [] and not any(report.pop("alive", [True]))
         assert all(report.pop("asked after", [0])), "the other threads answered no more"
         assert report == {"held": True, "own answer": True}
         assert child.wait(30) == 0
     finally:
-        if child.poll() is None:
+        if child and child.poll() is None:
             child.kill()
-        _, errors = child.communicate()
+    _, errors = child.communicate()
     assert "Traceback" not in errors, errors
 
 
@@ -255,20 +270,12 @@ def test_ctrl_c_that_another_thread_receives_reaches_the_stream_between_words(tr
     """A signal the kernel hands to another thread is seen by the stream at
     its next word, not only once the whole answer is made."""
     archive, _ = trained
-    child = subprocess.Popen(
-        [sys.executable, "-P", "-c", textwrap.dedent(SIGNAL_ELSEWHERE), archive, STORY_PROMPT],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-    )
+    child = None
     try:
-        assert line_within(child, 60) == "ready"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        outcome = line_within(child, 10).split()
-        assert outcome[:1] == ["interrupted"], outcome
-        assert float(outcome[1]) - sent < 1.0
+        child, delay = interrupted_child(SIGNAL_ELSEWHERE, [archive, STORY_PROMPT], 0.5)
+        assert delay < 1.0
     finally:
-        if child.poll() is None:
-            child.kill()
-        child.communicate()
+        if child:
+            if child.poll() is None:
+                child.kill()
+            child.communicate()
