@@ -203,14 +203,13 @@ bool trained_nothing(const py::object &self, const py::object &extraction, const
 // that the folder is there and that the archive holds pairs.
 std::optional<bool> has_prompt_dictionary(const py::object &directory) {
     if (!PyUnicode_CheckExact(directory.ptr())) return std::nullopt;
-    PyObject *encoded = PyUnicode_EncodeFSDefault(directory.ptr());
-    if (!encoded) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
     // os.path.join(os.path.join(directory, "inputs"), "v.index"), as prompt_keys makes it
-    std::string path(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
+    std::string path;
+    try {
+        path = file_system_path(directory);
+    } catch (py::error_already_set &) {
+        return std::nullopt;  // not encodable: the host's functions decide
+    }
     if (path.find('\0') != std::string::npos) return std::nullopt;
     if (!path.empty() && path.back() != '/') path += '/';
     path += "inputs/v.index";
