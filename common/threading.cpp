@@ -27,8 +27,15 @@ namespace vorlan::threading {
 // most; the first in line takes it when it was not taken back by then. A
 // set-aside (release_all: a pause, a wait) always hands it on. So a thread
 // waits for at most kStreak + 1 holds of each thread ahead of it, however
-// often they ask. Its mutex is held only for a few instructions, never while
-// a thread waits for the GIL.
+// often they ask. A place in line steps aside while its thread runs Python
+// code between slices of its wait (signal handlers, and what they call): the
+// lock is never handed to a thread that is not waiting for it, which might
+// meanwhile wait for something that the lock's next holder has (a handler
+// that uses the kit), and the threads behind it go first; it keeps its place
+// and is first again as soon as it waits again. A handler of the waiting
+// thread that asks for the same lock gets in line as any thread does. Its
+// mutex is held only for a few instructions, never while a thread waits for
+// the GIL.
 class RecursiveLock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -42,6 +49,7 @@ public:
         const std::size_t depth;  // the depth it is handed over with
         const bool pinned;
         bool handed = false;
+        bool aside = false;  // its thread runs Python code meanwhile: skipped
         Waiter *next = nullptr;
         std::condition_variable wake;
     };
@@ -72,7 +80,7 @@ public:
             if (waiter.handed) return true;
             const Clock::time_point now = Clock::now();
             Clock::time_point deadline = until;
-            if (depth_ == 0 && head_ == &waiter) {
+            if (depth_ == 0 && first_in_line() == &waiter) {
                 if (kept_for_ == std::thread::id() || now >= kept_until_) {
                     hand_to_first();
                     return true;
@@ -82,6 +90,22 @@ public:
             if (now >= until) return false;
             waiter.wake.wait_until(guard, deadline);
         }
+    }
+
+    // The queued `waiter` steps aside while its thread runs Python code: true
+    // when the lock was handed to it before (it is then this thread's, and
+    // nothing changed); else it is skipped until step_back, keeping its place.
+    bool step_aside(Waiter &waiter) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (waiter.handed) return true;
+        waiter.aside = true;
+        wake_first();  // a free lock goes to the next in line meanwhile
+        return false;
+    }
+
+    void step_back(Waiter &waiter) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        waiter.aside = false;
     }
 
     // The queued `waiter` gives up waiting: it leaves the queue, or, when the
@@ -101,7 +125,7 @@ public:
             if (tail_ == at) tail_ = before;
             break;
         }
-        if (depth_ == 0 && head_) head_->wake.notify_one();  // the lock was kept: the next in line looks
+        wake_first();  // the lock was kept: the next in line looks
     }
 
     // One hold of `me` given up; false, with nothing changed, when `me` holds none.
@@ -110,14 +134,15 @@ public:
         if (depth_ == 0 || owner_ != me) return false;
         if (pinned) --pinned_;
         if (--depth_ > 0) return true;
-        if (!head_ || streak_ >= kStreak) {
+        Waiter *first = first_in_line();
+        if (!first || streak_ >= kStreak) {
             hand_on();
             return true;
         }
         owner_ = std::thread::id();
         kept_for_ = me;
         kept_until_ = Clock::now() + kKept;
-        head_->wake.notify_one();  // it takes the lock if it is not taken back in time
+        first->wake.notify_one();  // it takes the lock if it is not taken back in time
         return true;
     }
 
@@ -154,7 +179,7 @@ private:
         if (depth_ > 0) {
             if (owner_ != me) return false;
         } else {
-            if (!head_) {
+            if (!head_ || !first_in_line()) {
                 streak_ = 0;
             } else if (kept_for_ == me && Clock::now() < kept_until_) {
                 ++streak_;  // taken back while kept for it
@@ -169,23 +194,40 @@ private:
         return true;
     }
 
-    // With the mutex held and the lock just freed: to the first in the queue.
+    // With the mutex held: the first waiter of the queue that did not step
+    // aside; null when there is none.
+    Waiter *first_in_line() const {
+        Waiter *at = head_;
+        while (at && at->aside) at = at->next;
+        return at;
+    }
+
+    // With the mutex held: the first in line looks whether a free lock is its.
+    void wake_first() {
+        if (depth_ > 0) return;
+        if (Waiter *first = first_in_line()) first->wake.notify_one();
+    }
+
+    // With the mutex held and the lock just freed: to the first in line.
     void hand_on() {
         kept_for_ = std::thread::id();
-        if (!head_) {
+        if (!first_in_line()) {
             owner_ = std::thread::id();
             return;
         }
         hand_to_first();
     }
 
-    // With the mutex held and the lock free: to the first in line.
+    // With the mutex held and the lock free: to the first in line, taken out
+    // of the queue (the waiters that stepped aside before it keep their places).
     void hand_to_first() {
+        Waiter *before = nullptr;
         Waiter *next = head_;
+        while (next->aside) before = std::exchange(next, next->next);
         kept_for_ = std::thread::id();
         streak_ = 0;
-        head_ = next->next;
-        if (!head_) tail_ = nullptr;
+        (before ? before->next : head_) = next->next;
+        if (tail_ == next) tail_ = before;
         owner_ = next->me;
         depth_ = next->depth;
         pinned_ = next->pinned ? 1 : 0;
@@ -308,8 +350,8 @@ void release(RecursiveLock &lock, std::thread::id me, bool pinned) {
 }
 
 // Waits in `lock`'s line until the lock is handed to `waiter`, without the
-// GIL. Signal handlers run between slices; one that raises ends the wait with
-// its error, the lock not taken.
+// GIL. Signal handlers run between slices, with the place stepped aside; one
+// that raises ends the wait with its error, the lock not taken.
 void wait_in_line(RecursiveLock &lock, RecursiveLock::Waiter &waiter) {
     for (;;) {
         bool handed = false;
@@ -317,11 +359,12 @@ void wait_in_line(RecursiveLock &lock, RecursiveLock::Waiter &waiter) {
             py::gil_scoped_release released;
             handed = lock.wait_within(waiter, kSignalCheck);
         }
-        if (handed) return;
+        if (handed || lock.step_aside(waiter)) return;
         if (PyErr_CheckSignals() < 0) {
             lock.leave(waiter);
             throw py::error_already_set();
         }
+        lock.step_back(waiter);
     }
 }
 

@@ -100,7 +100,11 @@
 // So a streamed answer that takes its lock and turn back after a pause waits
 // for at most two answers of each thread ahead of it, however many threads
 // keep asking. Every wait for either lets the main thread's signal handlers
-// run (every 50 ms); a
+// run (every 50 ms), with the thread's place in line stepped aside meanwhile:
+// a handler may use the kit (ask, stream, close the instance the thread waits
+// for), waiting in line like any other thread instead of behind its own
+// thread's place, and the lock is never handed to a thread that runs a
+// handler, so no handler's wait holds up the lock's next holder. A
 // handler that raises while a hold set aside is taken back leaves the frames
 // below owing it: their releases of it do nothing while its error unwinds
 // them (common/threading.cpp keeps what each thread owes). The child of a

@@ -230,10 +230,10 @@ void report_trained_nothing(const py::object &self, const py::object &input_path
 }
 
 py::object round_of_answering(py::object self, py::object messages_argument, py::object stream_argument,
-                              py::object precision_argument, std::optional<NextRound> &next) {
+                              py::object precision_argument, std::optional<NextRound> &next, bool nested) {
     const TryScope try_scope;
     const Private state(self, kClass);
-    py::object record = answer_record(self);
+    py::object record = answer_record(self, nested);
     record["answer"] = py::str("");
     record["next_token"] = py::str("");
 
@@ -305,6 +305,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
             next = NextRound{messages, py::bool_(stream), threshold};
             return py::bool_(true);
         }
+        // The host's procedure answers as the caller's own call would.
+        const RecordUse::Handover handed_over(self);
         return procedure(py::arg("messages") = messages, py::arg("stream") = py::bool_(stream),
                          py::arg("precision") = threshold);
     };
@@ -360,13 +362,15 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
 
 py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision) {
     ReadingScope scope(ReadingScope::Opening::join);
+    const RecordUse use(self);
     for (;;) {
         std::optional<NextRound> next;
         py::object result = guarded(
-            self, method::kInference, [&] { return round_of_answering(self, messages, stream, precision, next); },
+            self, method::kInference,
+            [&] { return round_of_answering(self, messages, stream, precision, next, use.nested()); },
             [&] {
                 next.reset();
-                return answer_record(self);
+                return answer_record(self, use.nested());
             });
         if (!next) return result;
         messages = next->messages;

@@ -35,8 +35,44 @@ py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
 
 // The answer record this call writes and returns: the instance's own for the
 // first thread that answers with it, one of the running call's own for any
-// other thread (answer_record.cpp).
+// other thread, and one of its own too for a call that this thread makes
+// while it fills the instance's record in another (code that a signal handler
+// runs inside an answer or in the pause of a word stream), which would
+// otherwise write into the record that the other goes on filling
+// (answer_record.cpp). `nested`: whether such a use was in progress when the
+// answering call began; without it, whether one is in progress now.
 py::object answer_record(const py::object &self);
+py::object answer_record(const py::object &self, bool nested);
+
+// While it lives, this thread fills `instance`'s answer record: an answering
+// call or the pause of a word stream. Construct and destroy with the GIL held.
+class RecordUse {
+public:
+    explicit RecordUse(const py::object &instance);
+    ~RecordUse();
+    RecordUse(const RecordUse &) = delete;
+    RecordUse &operator=(const RecordUse &) = delete;
+    // Whether this thread filled the instance's record already when this began.
+    bool nested() const { return nested_; }
+
+    // Gives this thread's innermost use of `instance` up while it lives: for
+    // a host's answering procedure that the answer hands itself over to.
+    class Handover {
+    public:
+        explicit Handover(const py::object &instance);
+        ~Handover();
+        Handover(const Handover &) = delete;
+        Handover &operator=(const Handover &) = delete;
+
+    private:
+        PyObject *instance_;
+        bool removed_;
+    };
+
+private:
+    PyObject *instance_;
+    bool nested_;
+};
 
 // Marks the loaded archive as tried and loads the next untried archive of its
 // folder tree; true when the instance now answers from it.

@@ -34,7 +34,9 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
             co_yield record;
         }
         py::object delay = self.attr("delay");
-        // Other threads may use the instance while this one pauses.
+        // Other threads may use the instance while this one pauses, and so
+        // may this thread's signal handlers, with records of their own.
+        const RecordUse pausing(self);
         threading::LockSetAside aside(self);
         sleep(delay);
         aside.take_back();

@@ -7,12 +7,15 @@
 #include "tensors/base/names.hpp"
 #include "tensors/storage/storage_support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace vorlan::tensors {
 namespace {
@@ -96,6 +99,15 @@ bool other_live_users(const py::object &directory, const std::string &own) {
     return false;
 }
 
+// The directories whose locks this thread holds, by device and inode, once
+// for each hold: a hold asked for again by code that runs under one (a signal
+// handler that closes or loads, a host's function) would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> t_held;
+
+bool held_here(const struct stat &status) {
+    return std::find(t_held.begin(), t_held.end(), std::make_pair(status.st_dev, status.st_ino)) != t_held.end();
+}
+
 }  // namespace
 
 DirectoryLock::DirectoryLock(const py::object &path) {
@@ -116,7 +128,7 @@ DirectoryLock::DirectoryLock(const py::object &path) {
             return;
         }
         // Other answers of the process go on while this one waits.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (!held_here(own) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const threading::TurnSetAside aside;
             for (;;) {
                 int result = 0, error = 0;
@@ -135,13 +147,23 @@ DirectoryLock::DirectoryLock(const py::object &path) {
         struct stat opened {}, named {};
         if (::fstat(fd, &opened) == 0 && ::lstat(where.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
             opened.st_ino == named.st_ino) {
+            device_ = opened.st_dev;
+            inode_ = opened.st_ino;
+            t_held.emplace_back(device_, inode_);
+            counted_ = true;
             return;
         }
         descriptor_.close();  // removed or replaced while this waited
     }
 }
 
-DirectoryLock::~DirectoryLock() = default;  // closing the descriptor lets the lock go
+// Closing the descriptor lets the lock go, unless another hold of this
+// thread's has it too.
+DirectoryLock::~DirectoryLock() {
+    if (!counted_) return;
+    const auto found = std::find(t_held.rbegin(), t_held.rend(), std::make_pair(device_, inode_));
+    if (found != t_held.rend()) t_held.erase(std::next(found).base());
+}
 
 void put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory) {
     const std::string token = token_of(self, true);
@@ -188,7 +210,16 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
                 raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(own)));
             }
             if (!remove || other_live_users(directory, own)) return;
-            tree_removal()(directory);  // under the lock: no load reuses it meanwhile
+            try {
+                tree_removal()(directory);  // under the lock: no load reuses it meanwhile
+            } catch (py::error_already_set &error) {
+                // Removed meanwhile by code that ran under this hold (a signal
+                // handler's close): gone, as asked.
+                if (!error.matches(PyExc_FileNotFoundError) ||
+                    args::truth(host::import_from("os.path", "lexists")(directory))) {
+                    throw;
+                }
+            }
             return;
         }
     }

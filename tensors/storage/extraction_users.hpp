@@ -27,6 +27,8 @@
 
 #include "tensors/storage/thread_descriptors.hpp"
 
+#include <sys/types.h>
+
 namespace vorlan::tensors {
 namespace py = pybind11;
 
@@ -39,7 +41,9 @@ constexpr const char *kUserMarkPattern = R"(\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{16}
 // still the one at `path` once the lock is taken: one
 // put there anew while this waited is locked in turn, one removed leaves it
 // not held. The wait releases the interpreter lock; a signal handler that
-// raises ends it with that error.
+// raises ends it with that error. A thread that holds the lock already (code
+// that runs under it: a signal handler, a host's function) holds it again at
+// once, without waiting for itself.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const py::object &path);
@@ -55,6 +59,9 @@ public:
 private:
     ThreadDescriptor descriptor_;  // open while held
     bool unopened_ = false;
+    bool counted_ = false;  // among the calling thread's holds
+    dev_t device_{};
+    ino_t inode_{};
 };
 
 // Puts the mark of `self` into the locked directory (an existing mark of its
