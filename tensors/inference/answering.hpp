@@ -39,7 +39,8 @@ py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
 py::object answer_record(const py::object &self);
 
 // Marks the loaded archive as tried and loads the next untried archive of its
-// folder tree; true when the instance now answers from it.
+// folder tree; true when the instance now answers from it. False at once, with
+// nothing marked or loaded, for an instance closed since its last load.
 bool load_alternative_model(py::object self);
 
 }  // namespace vorlan::tensors::answering
