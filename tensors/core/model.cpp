@@ -131,7 +131,8 @@ py::object add_hidden_layer(py::object self, py::object num_neurons) {
 // path; an extraction directory only when no other live user answers from
 // it) and tells whether the first two are gone. The attributes keep their
 // paths; the instance forgets its extraction token with its marks, so an
-// answer after close does not unpack the archive again.
+// answer after close unpacks neither the archive again nor another archive of
+// its folder.
 py::object close(py::object self) {
     return guarded(
         self, "close",
@@ -169,7 +170,7 @@ py::object close(py::object self) {
                 made.attr("clear")();
                 made.attr("extend")(kept);
             }
-            // Its marks are gone: an answer after close does not put its folder in place again.
+            // Its marks are gone: an answer after close puts no folder in place, its own or another archive's.
             forget_extraction_user(self);
             if (args::truth(exists(state.get(attribute::kFilesPath)))) return py::bool_(false);
             return py::bool_(!args::truth(exists(state.get(attribute::kExtractionDirectory))));

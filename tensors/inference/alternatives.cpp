@@ -9,6 +9,7 @@
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
+#include "tensors/storage/extraction_users.hpp"
 #include "tensors/storage/model_file_finder.hpp"
 
 #include <string>
@@ -80,6 +81,9 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
 }  // namespace
 
 bool load_alternative_model(py::object self) {
+    // A closed instance unpacks no other archive for an answer, as it does
+    // not unpack its own one again (restore_vanished_extraction).
+    if (closed_since_load(self)) return false;
     const Private state(self, kClass);
     py::object model_path = state.get(attribute::kModelPath);
     // Path(model_path).parent and .name, made once a call for a path text.

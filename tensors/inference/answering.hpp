@@ -75,7 +75,8 @@ private:
 };
 
 // Marks the loaded archive as tried and loads the next untried archive of its
-// folder tree; true when the instance now answers from it.
+// folder tree; true when the instance now answers from it. False at once, with
+// nothing marked or loaded, for an instance closed since its last load.
 bool load_alternative_model(py::object self);
 
 }  // namespace vorlan::tensors::answering

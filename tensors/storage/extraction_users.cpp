@@ -21,6 +21,8 @@ namespace vorlan::tensors {
 namespace {
 
 constexpr Py_ssize_t kTokenLength = 16;
+// What close leaves in place of the token: no token, and the instance was closed.
+constexpr const char *kClosedUser = "";
 // Directories put at one path and removed again while a lock is waited for.
 constexpr int kLockAttempts = 8;
 
@@ -241,7 +243,12 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
 
 void forget_extraction_user(py::handle self) {
     const Private state(self, kClass);
-    if (state.has(attribute::kExtractionUser)) py::delattr(self, state.key(attribute::kExtractionUser).c_str());
+    if (state.has(attribute::kExtractionUser)) state.set(attribute::kExtractionUser, py::str(kClosedUser));
+}
+
+bool closed_since_load(py::handle self) {
+    py::object token = Private(self, kClass).get(attribute::kExtractionUser, py::none());
+    return PyUnicode_CheckExact(token.ptr()) && PyUnicode_GET_LENGTH(token.ptr()) == 0;
 }
 
 void restore_vanished_extraction(const py::object &self) {

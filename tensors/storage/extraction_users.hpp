@@ -16,7 +16,8 @@
 // never waits for the child. A lock the forking thread itself holds at the
 // fork is shared by the parent and the child until both let it go.
 // close() forgets the instance's token along with its marks: a folder gone
-// after close is not unpacked again by an answer.
+// after close is not unpacked again by an answer, and no other archive of the
+// model's folder is unpacked for it either.
 //
 //   const DirectoryLock lock(directory);
 //   if (lock.held() && reusable(directory)) put_user_mark(self, lock);
@@ -83,8 +84,14 @@ void refuse_user_marks(const py::object &directory);
 void release_extraction_directory(py::handle self, const py::object &directory, bool remove);
 
 // Forgets the token of `self` (close, once its marks are taken out): a load
-// after it puts marks under a new token.
+// after it puts marks under a new token. An instance that had a token keeps
+// the empty text in its place until then, the sign that it was closed; one
+// that never had one (no load of it put a folder in place) is left as it is.
 void forget_extraction_user(py::handle self);
+
+// Whether `self` was closed after a load that put a folder in place, and has
+// put none in place since. One look at an attribute of the instance.
+bool closed_since_load(py::handle self);
 
 // The extraction directory of the loaded model was removed by hand: loads the
 // model archive again, once, with the progress bar off (a load that fails

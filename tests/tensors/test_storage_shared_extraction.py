@@ -198,6 +198,52 @@ def test_an_answer_after_close_unpacks_nothing_and_a_load_after_it_answers_again
     assert model.close() is True and os.listdir(system_temp) == []
 
 
+# A question only the other archive of the folder knows.
+OTHER_PAIR = ("which planet is the largest", "jupiter is the largest planet")
+
+
+@pytest.fixture
+def folder_of_two(tmp_path, archive):
+    """The archive of PAIRS and one of OTHER_PAIR, side by side in one folder."""
+    models = tmp_path / "models"
+    models.mkdir()
+    first = shutil.copy(archive, models / "a.vortensors")
+    return str(first), save_trained_archive(tmp_path / "other.json", [OTHER_PAIR], models / "b.vortensors")
+
+
+@pytest.mark.parametrize("stream, force_result, show_errors",
+                         [(False, False, True), (True, False, True), (False, True, True), (True, True, False)])
+def test_an_answer_after_close_loads_no_other_archive_and_a_load_after_it_walks_again(
+        folder_of_two, system_temp, capsys, stream, force_result, show_errors):
+    first, second = folder_of_two
+    model = VorlanTensors(show_errors=show_errors)
+
+    def ask(question):
+        """The answer of each part of the result, as it stood when the part came."""
+        result = model.inference(messages=[{"role": "user", "content": question}], stream=stream,
+                                 force_result=force_result)
+        return [part["answer"] for part in result] if stream else [result["answer"]]
+
+    assert model.loadModel(model_path=first, progress=False) is True
+    assert ask(PAIRS[0][0])[-1] == PAIRS[0][1]
+    unpackings = count_unpackings(model)
+    assert model.close() is True
+    capsys.readouterr()
+    assert ask(OTHER_PAIR[0]) == [""]
+    printed = capsys.readouterr().out.splitlines()
+    # the folder is gone, as the instance says when it reports at all
+    assert bool(printed) == show_errors and all(line.startswith("ERROR in VorlanTensors.") for line in printed)
+    assert unpackings == [] and os.listdir(system_temp) == []
+    assert getattr(model, P + "__model_path") == first
+
+    # a load after close walks to the other archive and back again
+    assert model.loadModel(model_path=first, progress=False) is True
+    assert ask(OTHER_PAIR[0])[-1] == OTHER_PAIR[1] and getattr(model, P + "__model_path") == second
+    assert ask(PAIRS[0][0])[-1] == PAIRS[0][1]
+    assert "ERROR" not in capsys.readouterr().out
+    assert model.close() is True and os.listdir(system_temp) == []
+
+
 def test_two_loads_that_both_unpack_share_the_first_folder(archive, system_temp, capsys):
     # the second loader finds the folder missing; another one unpacks it while the second still unpacks
     first, second = VorlanTensors(), VorlanTensors()
