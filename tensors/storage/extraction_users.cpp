@@ -195,23 +195,26 @@ void refuse_user_marks(const py::object &directory) {
     }
 }
 
-void release_extraction_directory(py::handle self, const py::object &directory, bool remove) {
+bool release_extraction_directory(py::handle self, const py::object &directory, bool remove) {
     const std::string token = token_of(self, false);
     const std::string own = token.empty() ? std::string() : mark_name(token);
     // Leaving a directory that holds no mark of this instance changes nothing: not even its lock is taken.
     if (!remove && (own.empty() || !args::truth(host::import_from("os.path", "lexists")(
                                        host::import_from("os.path", "join")(directory, py::str(own)))))) {
-        return;
+        return false;
     }
-    bool unopened = false;
+    bool unopened = false, taken = false;
     {
         const DirectoryLock lock(directory);
         unopened = lock.unopened();
         if (lock.held()) {
-            if (!own.empty() && ::unlinkat(lock.fd(), own.c_str(), 0) != 0 && errno != ENOENT) {
-                raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(own)));
+            if (!own.empty()) {
+                taken = ::unlinkat(lock.fd(), own.c_str(), 0) == 0;
+                if (!taken && errno != ENOENT) {
+                    raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(own)));
+                }
             }
-            if (!remove || other_live_users(directory, own)) return;
+            if (!remove || other_live_users(directory, own)) return taken;
             try {
                 tree_removal()(directory);  // under the lock: no load reuses it meanwhile
             } catch (py::error_already_set &error) {
@@ -222,10 +225,10 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
                     throw;
                 }
             }
-            return;
+            return taken;
         }
     }
-    if (!remove) return;
+    if (!remove) return false;
     // A link, a file, or a directory that cannot be opened or is open to
     // others (no load shares it) is removed as it always was (rmtree reports
     // what it cannot do); one that its last user removed meanwhile is gone.
@@ -234,11 +237,12 @@ void release_extraction_directory(py::handle self, const py::object &directory, 
         status = host::import_from("os", "lstat")(directory);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_FileNotFoundError)) throw;
-        return;
+        return false;
     }
     if (!S_ISDIR(status.attr("st_mode").cast<long long>()) || unopened) {
         tree_removal()(directory);
     }
+    return false;
 }
 
 void forget_extraction_user(py::handle self) {

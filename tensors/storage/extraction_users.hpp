@@ -80,8 +80,9 @@ void refuse_user_marks(const py::object &directory);
 // Takes the mark of `self` out of `directory`; with `remove`, then removes the
 // directory with its whole tree unless another live user's mark is left in
 // it. A path that is not a real directory of its own (a link, a file) is
-// removed as before, without marks. Removal errors pass to the caller.
-void release_extraction_directory(py::handle self, const py::object &directory, bool remove);
+// removed as before, without marks. Removal errors pass to the caller. True
+// when a mark of `self` was in the directory and was taken out.
+bool release_extraction_directory(py::handle self, const py::object &directory, bool remove);
 
 // Forgets the token of `self` (close, once its marks are taken out): a load
 // after it puts marks under a new token. An instance that had a token keeps

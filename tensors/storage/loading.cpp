@@ -40,6 +40,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,9 +199,11 @@ py::object next_name(const py::object &taken, const py::object &canonical, const
 // beside it, and returns the directory it uses: `directory`, or the next name
 // (next_name) when another archive of the same base name was put there
 // meanwhile. None when the unpacking failed (nothing is left behind).
+// `marked` names the directory in place that holds the mark of `self` from
+// the moment it does, also when an error ends the unpacking afterwards.
 py::object unpack_into(py::handle self, const py::object &archive, const py::object &directory,
                        const py::object &canonical, const py::object &suffixed, const py::dict &identity,
-                       bool progress) {
+                       bool progress, py::object &marked) {
     py::object parent = host::import_from("os.path", "dirname")(directory);
     make_private_directories(parent);
     py::object staging = host::import_from("tempfile", "mkdtemp")(
@@ -228,6 +231,7 @@ py::object unpack_into(py::handle self, const py::object &archive, const py::obj
         for (int attempt = 1;; ++attempt) {
             try {
                 rename_without_replacing(staging, target);
+                marked = target;
                 break;
             } catch (py::error_already_set &error) {
                 // Another load put the same archive in place meanwhile: this one
@@ -239,6 +243,7 @@ py::object unpack_into(py::handle self, const py::object &archive, const py::obj
                     const DirectoryLock lock(target);
                     if (lock.held() && reusable(target, identity)) {
                         put_user_mark(self, lock, target);
+                        marked = target;
                         joined = true;
                         break;
                     }
@@ -311,6 +316,63 @@ Configuration convert(const py::object &configuration) {
     return result;
 }
 
+// What a load changes of the instance before it assigns the configuration,
+// as it stood before the load. Attributes that were missing stay null.
+struct Earlier {
+    py::object model_path, directory, loaded, token;
+};
+
+void put_back(const Private &state, const char *member, const py::object &value) {
+    if (value) {
+        state.set(member, value);
+    } else if (state.has(member)) {
+        py::delattr(state.self(), state.key(member).c_str());
+    }
+}
+
+// Runs a step of the putting back: an ordinary error only leaves that step
+// undone; an interrupt passes.
+template <class Step>
+void or_left_undone(Step &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+// A load that an interrupt (an error outside the Exception family) ended puts
+// the instance back on the archive it had: its model path, extraction folder
+// and loaded flag as they were, the mark it put into a folder in place taken
+// out again (`marked`, unless that is the folder it had), the mark it took out
+// of the folder it had put back (`left`, under the folder's lock and only
+// while the folder still holds that archive), and its token as it was.
+// A folder it unpacked stays among the instance's made folders: close removes
+// it. The attributes come back first: another interrupt during the marks'
+// work leaves the instance whole, with a mark too many or too few.
+void put_back_after_interrupt(py::handle self, const Private &state, const Earlier &earlier,
+                              const py::object &marked, const py::object &left) {
+    or_left_undone([&] { put_back(state, attribute::kModelPath, earlier.model_path); });
+    or_left_undone([&] { put_back(state, attribute::kExtractionDirectory, earlier.directory); });
+    or_left_undone([&] { put_back(state, attribute::kLoadedModel, earlier.loaded); });
+    try {
+        if (marked && !(earlier.directory && marked.equal(earlier.directory))) {
+            or_left_undone([&] { release_extraction_directory(self, marked, false); });
+        }
+        if (left && earlier.model_path) {
+            or_left_undone([&] {
+                const py::dict identity = provenance(earlier.model_path);
+                const DirectoryLock lock(left);
+                if (lock.held() && reusable(left, identity)) put_user_mark(self, lock, left);
+            });
+        }
+    } catch (...) {
+        or_left_undone([&] { put_back(state, attribute::kExtractionUser, earlier.token); });
+        throw;
+    }
+    or_left_undone([&] { put_back(state, attribute::kExtractionUser, earlier.token); });
+}
+
 }  // namespace
 
 py::object load_model(py::object self, py::object model_path, py::object progress) {
@@ -331,90 +393,111 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                 }
                 return py::bool_(false);
             }
-            state.set(attribute::kModelPath, path);
+            // From here until the configuration is assigned, an interrupt
+            // leaves the instance on the archive it had.
+            const Earlier earlier{state.get(attribute::kModelPath, py::handle()),
+                                  state.get(attribute::kExtractionDirectory, py::handle()),
+                                  state.get(attribute::kLoadedModel, py::handle()),
+                                  state.get(attribute::kExtractionUser, py::handle())};
+            py::object marked;  // the folder in place where this load put its mark
+            py::object left;  // the folder it had, once this load took its mark out
+            std::optional<Configuration> values;
+            bool result = false;
+            try {
+                state.set(attribute::kModelPath, path);
 
-            py::object base_name = host::import_from("os.path", "basename")(path);
-            py::object encoded = host::import_from("base64", "b64encode")(base_name.attr("encode")("utf-8"));
-            py::object temporary = host::import_from("tempfile", "gettempdir")();
-            py::object canonical = host::import_from("os.path", "join")(temporary, encoded.attr("decode")("ascii"));
-            py::object parent = host::import_from("os.path", "dirname")(canonical);
-            py::object normpath = host::import_from("os.path", "normpath");
-            if (!normpath(parent).equal(normpath(temporary))) {
-                make_private_directories(parent);
-                check_prefix_folders(parent, temporary);
-            }
-            remove_stale_entries(parent, kStagingPattern, true);
-            remove_stale_entries(host::import_from("os.path", "dirname")(path), kPackingPattern, false);
-            const py::dict identity = provenance(path);
-            const std::string digest =
-                py::str(host::import_from("hashlib", "sha256")(
-                            host::import_from("json", "dumps")(identity).attr("encode")("utf-8"))
-                            .attr("hexdigest")());
-            py::object suffixed = canonical + py::str("-") + py::str(digest).attr("__getitem__")(py::slice(0, 16, 1));
+                py::object base_name = host::import_from("os.path", "basename")(path);
+                py::object encoded = host::import_from("base64", "b64encode")(base_name.attr("encode")("utf-8"));
+                py::object temporary = host::import_from("tempfile", "gettempdir")();
+                py::object canonical = host::import_from("os.path", "join")(temporary, encoded.attr("decode")("ascii"));
+                py::object parent = host::import_from("os.path", "dirname")(canonical);
+                py::object normpath = host::import_from("os.path", "normpath");
+                if (!normpath(parent).equal(normpath(temporary))) {
+                    make_private_directories(parent);
+                    check_prefix_folders(parent, temporary);
+                }
+                remove_stale_entries(parent, kStagingPattern, true);
+                remove_stale_entries(host::import_from("os.path", "dirname")(path), kPackingPattern, false);
+                const py::dict identity = provenance(path);
+                const std::string digest =
+                    py::str(host::import_from("hashlib", "sha256")(
+                                host::import_from("json", "dumps")(identity).attr("encode")("utf-8"))
+                                .attr("hexdigest")());
+                py::object suffixed =
+                    canonical + py::str("-") + py::str(digest).attr("__getitem__")(py::slice(0, 16, 1));
 
-            py::object directory = py::none();
-            bool extract = true;
-            for (const py::object &candidate : {canonical, suffixed}) {
-                {
-                    // Checked and marked under the directory's lock: a user that
-                    // removes it waits, or has removed it already.
-                    const DirectoryLock lock(candidate);
-                    if (lock.held() && reusable(candidate, identity)) {
-                        put_user_mark(self, lock, candidate);
+                py::object directory = py::none();
+                bool extract = true;
+                for (const py::object &candidate : {canonical, suffixed}) {
+                    {
+                        // Checked and marked under the directory's lock: a user that
+                        // removes it waits, or has removed it already.
+                        const DirectoryLock lock(candidate);
+                        if (lock.held() && reusable(candidate, identity)) {
+                            put_user_mark(self, lock, candidate);
+                            marked = candidate;
+                            directory = candidate;
+                            extract = false;
+                            break;
+                        }
+                    }
+                    if (!args::truth(host::import_from("os.path", "lexists")(candidate))) {
                         directory = candidate;
-                        extract = false;
                         break;
                     }
                 }
-                if (!args::truth(host::import_from("os.path", "lexists")(candidate))) {
-                    directory = candidate;
-                    break;
+                if (directory.is_none()) directory = next_name(suffixed, canonical, suffixed);
+                py::object previous = state.get(attribute::kExtractionDirectory);
+                state.set(attribute::kExtractionDirectory, directory);
+                // The directory of the model loaded before is left on disk, to its other users.
+                if (PyUnicode_Check(previous.ptr()) && args::truth(previous) && previous.not_equal(directory)) {
+                    try {
+                        if (release_extraction_directory(self, previous, false)) left = previous;
+                    } catch (py::error_already_set &error) {
+                        if (!error.matches(PyExc_Exception)) throw;  // a mark that stays only keeps a folder longer
+                    }
                 }
-            }
-            if (directory.is_none()) directory = next_name(suffixed, canonical, suffixed);
-            py::object previous = state.get(attribute::kExtractionDirectory);
-            state.set(attribute::kExtractionDirectory, directory);
-            // The directory of the model loaded before is left on disk, to its other users.
-            if (PyUnicode_Check(previous.ptr()) && args::truth(previous) && previous.not_equal(directory)) {
-                try {
-                    release_extraction_directory(self, previous, false);
-                } catch (py::error_already_set &error) {
-                    if (!error.matches(PyExc_Exception)) throw;  // a mark that stays only keeps a folder longer
-                }
-            }
 
-            if (extract) {
-                py::object used = unpack_into(self, path, directory, canonical, suffixed, identity, show);
-                if (used.is_none()) {
-                    state.set(attribute::kLoadedModel, py::bool_(false));
-                    return py::bool_(false);
+                if (extract) {
+                    py::object used = unpack_into(self, path, directory, canonical, suffixed, identity, show, marked);
+                    if (used.is_none()) {
+                        state.set(attribute::kLoadedModel, py::bool_(false));
+                        return py::bool_(false);
+                    }
+                    if (used.not_equal(directory)) {
+                        directory = used;
+                        state.set(attribute::kExtractionDirectory, directory);
+                    }
                 }
-                if (used.not_equal(directory)) {
-                    directory = used;
-                    state.set(attribute::kExtractionDirectory, directory);
-                }
-            }
-            if (!extract) check_database_files(directory);
-            const bool result = args::truth(host::import_from("os.path", "isdir")(directory));
+                if (!extract) check_database_files(directory);
+                result = args::truth(host::import_from("os.path", "isdir")(directory));
 
-            py::object configuration = host::call_private(
-                self, kClass, method::kLoadTensorsDictionary,
-                py::arg("tensors_path") = host::import_from("os.path", "join")(directory, "configuration.json"));
-            if (args::truth(configuration)) {
-                Configuration values;
-                try {
-                    values = convert(configuration);
-                } catch (...) {
-                    state.set(attribute::kLoadedModel, py::bool_(false));
-                    throw;
+                py::object configuration = host::call_private(
+                    self, kClass, method::kLoadTensorsDictionary,
+                    py::arg("tensors_path") = host::import_from("os.path", "join")(directory, "configuration.json"));
+                if (args::truth(configuration)) {
+                    try {
+                        values = convert(configuration);
+                    } catch (...) {
+                        state.set(attribute::kLoadedModel, py::bool_(false));
+                        throw;
+                    }
                 }
-                py::setattr(self, "precision", values.precision);
-                py::setattr(self, "end_tag", values.end_tag);
-                py::setattr(self, "delay", values.delay);
-                py::setattr(self, "generalization", values.generalization);
-                state.set(attribute::kGeneration, values.generation);
-                state.set(attribute::kVorlanConfiguration, values.network);
-                if (!values.add_hidden_layer.is_none()) state.set(attribute::kAddHiddenLayer, values.add_hidden_layer);
+            } catch (py::error_already_set &error) {
+                if (error.matches(PyExc_Exception)) throw;
+                put_back_after_interrupt(self, state, earlier, marked, left);
+                throw;
+            }
+            if (values) {
+                py::setattr(self, "precision", values->precision);
+                py::setattr(self, "end_tag", values->end_tag);
+                py::setattr(self, "delay", values->delay);
+                py::setattr(self, "generalization", values->generalization);
+                state.set(attribute::kGeneration, values->generation);
+                state.set(attribute::kVorlanConfiguration, values->network);
+                if (!values->add_hidden_layer.is_none()) {
+                    state.set(attribute::kAddHiddenLayer, values->add_hidden_layer);
+                }
             }
             state.set(attribute::kLoadedModel, py::bool_(result));
             return py::bool_(result);
