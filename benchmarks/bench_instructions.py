@@ -85,6 +85,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_answering import generated_pairs, prompt_kinds  # noqa: E402
+from bench_single_caller import train  # noqa: E402
 
 # (name, kind of prompt, force_result, answered by a random pick)
 SERIES = [
@@ -173,26 +174,6 @@ def worker(archive, prompts_path, answers, warmup, draws, result_path):
 
 
 # ------------------------------------------------------------------ driver
-def train(build, pairs, folder, environment):
-    """An archive of the pairs, trained and saved by the kit of `build`."""
-    dataset = os.path.join(folder, "pairs.json")
-    with open(dataset, "w") as handle:
-        json.dump([{"input": p, "output": a} for p, a in pairs], handle)
-    archive = os.path.join(folder, "trained", "bench.vortensors")
-    os.mkdir(os.path.dirname(archive))
-    script = (
-        "import sys\n"
-        "from vorlan._tensors import VorlanTensors\n"
-        "trainer = VorlanTensors()\n"
-        "assert trainer.fit(dataset_path=sys.argv[1], progress=False)\n"
-        "assert trainer.saveModel(model_path=sys.argv[2], progress=False)\n"
-        "trainer.close()\n"
-    )
-    environment = dict(environment, PYTHONPATH=os.path.abspath(build))
-    subprocess.run([sys.executable, "-P", "-c", script, dataset, archive], check=True, env=environment)
-    return archive
-
-
 def totals(folder):
     """Instructions of each profile callgrind dumped in `folder`, in the order
     of the dumps (the final profile, written at exit, is left out)."""

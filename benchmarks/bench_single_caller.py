@@ -146,8 +146,10 @@ class Worker:
         self.process.wait(timeout=60)
 
 
-def train(build, pairs, folder):
-    """An archive of the pairs, trained and saved by the kit of `build`."""
+def train(build, pairs, folder, environment=None):
+    """An archive of the pairs, trained and saved by the kit of `build`, in a
+    process with `environment` (this one's, with its temporary folder, by
+    default)."""
     dataset = os.path.join(folder, "pairs.json")
     with open(dataset, "w") as handle:
         json.dump([{"input": p, "output": a} for p, a in pairs], handle)
@@ -161,7 +163,9 @@ def train(build, pairs, folder):
         "assert trainer.saveModel(model_path=sys.argv[2], progress=False)\n"
         "trainer.close()\n"
     )
-    environment = dict(os.environ, PYTHONPATH=os.path.abspath(build), TMPDIR=tempfile.gettempdir())
+    if environment is None:
+        environment = dict(os.environ, TMPDIR=tempfile.gettempdir())
+    environment = dict(environment, PYTHONPATH=os.path.abspath(build))
     subprocess.run([sys.executable, "-P", "-c", script, dataset, archive], check=True, env=environment)
     return archive
 
