@@ -81,9 +81,6 @@ py::object own_finder(const py::object &self, const py::object &data_path, const
 }  // namespace
 
 bool load_alternative_model(py::object self) {
-    // A closed instance unpacks no other archive for an answer, as it does
-    // not unpack its own one again (restore_vanished_extraction).
-    if (closed_since_load(self)) return false;
     const Private state(self, kClass);
     py::object model_path = state.get(attribute::kModelPath);
     // Path(model_path).parent and .name, made once a call for a path text.
@@ -107,6 +104,9 @@ bool load_alternative_model(py::object self) {
     if (!args::truth(found.attr("endswith")(kArchiveEnding))) return false;
     if (!args::truth(host::import_from("os.path", "isfile")(found))) return false;
     if (found.equal(state.get(attribute::kModelPath))) return false;
+    // A closed instance unpacks no other archive for an answer, as it does
+    // not unpack its own one again (restore_vanished_extraction).
+    if (closed_since_load(self)) return false;
     // The new archive may be extracted where the one before was.
     forget_outcomes();
     const bool loaded = args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
