@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -157,13 +158,33 @@ public:
         return had;
     }
 
+    // The thread that holds the lock, or that it is kept for; none when free.
+    std::thread::id holder() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return depth_ > 0 ? owner_ : kept_for_;
+    }
+
     // In the child of a fork, where only the forking thread `me` lives: the
-    // lock is made anew with nobody waiting, free unless `me` held it (with
-    // its depth kept), so that no hold or place of a thread the child lacks
-    // holds up anything.
+    // lock is made anew, free unless `me` held it (with its depth kept), and
+    // with only the places in line of `me` (a fork made by a signal handler
+    // while its thread waited: the places live on its stack, which the child
+    // has), so that no hold or place of a thread the child lacks holds up
+    // anything.
     void after_fork(std::thread::id me) {
         new (&mutex_) std::mutex();
-        head_ = tail_ = nullptr;
+        Waiter *kept = nullptr;
+        for (Waiter *at = head_; at; at = at->next) {
+            if (at->me != me) continue;
+            new (&at->wake) std::condition_variable();
+            (kept ? kept->next : head_) = at;
+            kept = at;
+        }
+        if (kept) {
+            kept->next = nullptr;
+        } else {
+            head_ = nullptr;
+        }
+        tail_ = kept;
         kept_for_ = std::thread::id();
         streak_ = 0;
         if (owner_ != me) {
@@ -300,6 +321,27 @@ std::shared_ptr<RecursiveLock> lock_of(py::handle instance) {
 }
 
 constexpr std::chrono::milliseconds kSignalCheck{50};
+// How often a wait that may be refused looks at what the holder waits for.
+constexpr std::chrono::milliseconds kRefusalCheck{5};
+
+// What this thread holds that other threads may wait for (see OutsideHold),
+// innermost last.
+thread_local std::vector<std::string> t_outside_holds;
+
+// What each thread that waits for such a thing waits for. Plain C++ data,
+// never destroyed, changed and read under its mutex only.
+std::mutex *const g_outside_mutex = new std::mutex();
+std::unordered_map<std::thread::id, std::string> *const g_outside_waits =
+    new std::unordered_map<std::thread::id, std::string>();
+
+// Whether `thread` waits for something that this thread holds.
+bool waits_for_mine(std::thread::id thread) {
+    if (t_outside_holds.empty() || thread == std::thread::id()) return false;
+    std::lock_guard<std::mutex> guard(*g_outside_mutex);
+    const auto found = g_outside_waits->find(thread);
+    return found != g_outside_waits->end() &&
+           std::find(t_outside_holds.begin(), t_outside_holds.end(), found->second) != t_outside_holds.end();
+}
 
 // The process's answering turn: plain C++ data, never destroyed.
 RecursiveLock *const g_turn = new RecursiveLock();
@@ -310,6 +352,10 @@ RecursiveLock *const g_turn = new RecursiveLock();
 // Python object.
 void after_fork_in_child() {
     const std::thread::id me = std::this_thread::get_id();
+    new (g_outside_mutex) std::mutex();
+    for (auto at = g_outside_waits->begin(); at != g_outside_waits->end();) {
+        at = at->first == me ? std::next(at) : g_outside_waits->erase(at);
+    }
     g_turn->after_fork(me);
     for (auto &[instance, entry] : *g_locks) entry.lock->after_fork(me);
 }
@@ -352,14 +398,20 @@ void release(RecursiveLock &lock, std::thread::id me, bool pinned) {
 // Waits in `lock`'s line until the lock is handed to `waiter`, without the
 // GIL. Signal handlers run between slices, with the place stepped aside; one
 // that raises ends the wait with its error, the lock not taken.
-void wait_in_line(RecursiveLock &lock, RecursiveLock::Waiter &waiter) {
+// With `refusable`, the wait is refused (Refused, the lock not taken) as soon
+// as the lock's holder waits for something this thread holds.
+void wait_in_line(RecursiveLock &lock, RecursiveLock::Waiter &waiter, bool refusable = false) {
     for (;;) {
         bool handed = false;
         {
             py::gil_scoped_release released;
-            handed = lock.wait_within(waiter, kSignalCheck);
+            handed = lock.wait_within(waiter, refusable ? kRefusalCheck : kSignalCheck);
         }
         if (handed || lock.step_aside(waiter)) return;
+        if (refusable && waits_for_mine(lock.holder())) {
+            lock.leave(waiter);
+            throw Refused();
+        }
         if (PyErr_CheckSignals() < 0) {
             lock.leave(waiter);
             throw py::error_already_set();
@@ -370,10 +422,10 @@ void wait_in_line(RecursiveLock &lock, RecursiveLock::Waiter &waiter) {
 
 // Takes `lock` `depth` times over: at once when it is free with nobody in
 // line, or already this thread's; else in line, as wait_in_line.
-void acquire(RecursiveLock &lock, std::thread::id me, std::size_t depth, bool pinned) {
+void acquire(RecursiveLock &lock, std::thread::id me, std::size_t depth, bool pinned, bool refusable = false) {
     if (lock.try_acquire(me, depth, pinned)) return;
     RecursiveLock::Waiter waiter(me, depth, pinned);
-    if (!lock.acquire_or_queue(waiter)) wait_in_line(lock, waiter);
+    if (!lock.acquire_or_queue(waiter)) wait_in_line(lock, waiter, refusable);
 }
 
 // Gives up this thread's turn, at whatever depth it held it: the depth.
@@ -398,10 +450,10 @@ void take_turn_back_at_once(std::size_t depth) {
 }
 
 // Waits for `lock` with this thread's turn set aside meanwhile.
-void wait_for(RecursiveLock &lock, std::thread::id me, bool pinned) {
+void wait_for(RecursiveLock &lock, std::thread::id me, bool pinned, bool refusable = false) {
     const std::size_t turn = set_turn_aside();
     try {
-        acquire(lock, me, 1, pinned);
+        acquire(lock, me, 1, pinned, refusable);
     } catch (...) {
         take_turn_back_at_once(turn);
         throw;
@@ -437,11 +489,38 @@ void raise_later() {
 
 }  // namespace
 
+OutsideHold::OutsideHold(std::string what) : what_(std::move(what)) { t_outside_holds.push_back(what_); }
+
+OutsideHold::~OutsideHold() {
+    const auto found = std::find(t_outside_holds.rbegin(), t_outside_holds.rend(), what_);
+    if (found != t_outside_holds.rend()) t_outside_holds.erase(std::next(found).base());
+}
+
+OutsideWait::OutsideWait(const std::string &what) {
+    std::lock_guard<std::mutex> guard(*g_outside_mutex);
+    (*g_outside_waits)[std::this_thread::get_id()] = what;
+}
+
+OutsideWait::~OutsideWait() {
+    std::lock_guard<std::mutex> guard(*g_outside_mutex);
+    g_outside_waits->erase(std::this_thread::get_id());
+}
+
+const char *Refused::what() const noexcept {
+    return "another thread has the instance and waits for a file or folder that this thread holds: not waited for";
+}
+
 InstanceLock::InstanceLock(py::handle instance, Hold hold)
     : lock_(lock_of(instance)), pinned_(hold == Hold::whole) {
     watch_forks();
     const std::thread::id me = std::this_thread::get_id();
-    if (!lock_->try_acquire(me, 1, pinned_)) wait_for(*lock_, me, pinned_);
+    if (!lock_->try_acquire(me, 1, pinned_)) {
+        // Code run while this thread holds a file or folder (a signal
+        // handler's) may not wait for a holder that waits for it.
+        const bool refusable = !t_outside_holds.empty();
+        if (refusable && waits_for_mine(lock_->holder())) throw Refused();
+        wait_for(*lock_, me, pinned_, refusable);
+    }
     if (hold == Hold::pausing) {
         try {
             if (!g_turn->try_acquire(me, 1, false)) wait_for(*g_turn, me, false);
@@ -460,6 +539,8 @@ InstanceLock::~InstanceLock() {
 }
 
 LockSetAside::LockSetAside(py::handle instance) {
+    // Taking it back could wait for a thread that waits for this one.
+    if (!t_outside_holds.empty()) return;
     Entry *entry = entry_of(instance);
     if (!entry) return;
     depth_ = entry->lock->release_all(std::this_thread::get_id());

@@ -125,7 +125,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <string>
 
 namespace vorlan {
 namespace py = pybind11;
@@ -208,6 +210,44 @@ public:
 private:
     std::size_t depth_ = 0;
     int errors_ = 0;  // errors on their way when set aside
+};
+
+// While it lives, the calling thread holds `what` (a name of the kit's own
+// choosing), something that other threads may wait for while they hold an
+// instance's lock: a database file it opens, closes or writes, an extraction
+// folder's lock. Code that runs meanwhile in this thread (a signal handler)
+// must not wait for that instance: an InstanceLock whose holder waits for
+// something this thread holds (see OutsideWait) is refused (Refused), also
+// when the holder starts waiting for it while the InstanceLock waits; and a
+// LockSetAside sets nothing aside, so that taking the lock back never waits
+// for such a thread. Construct and destroy in the same thread.
+class OutsideHold {
+public:
+    explicit OutsideHold(std::string what);
+    ~OutsideHold();
+    OutsideHold(const OutsideHold &) = delete;
+    OutsideHold &operator=(const OutsideHold &) = delete;
+
+private:
+    std::string what_;
+};
+
+// While it lives, the calling thread waits for `what`, which another thread
+// (or process) may hold as an OutsideHold.
+class OutsideWait {
+public:
+    explicit OutsideWait(const std::string &what);
+    ~OutsideWait();
+    OutsideWait(const OutsideWait &) = delete;
+    OutsideWait &operator=(const OutsideWait &) = delete;
+};
+
+// An InstanceLock refused: another thread has the instance and waits for
+// something this thread holds (see OutsideHold). Nothing was taken. what()
+// says so in a sentence.
+class Refused : public std::exception {
+public:
+    const char *what() const noexcept override;
 };
 
 // Whether the calling thread is the first that asked this about `instance`

@@ -5,7 +5,9 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/inference/answering.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,19 +31,51 @@ constexpr Default empty_dict() { return {Default::Dict}; }
 template <auto Function, threading::InstanceLock::Hold Kind>
 struct Locked;
 
+// A call whose lock was refused (common/threading.hpp: code that runs while
+// its thread holds what the instance's other thread may wait for, such as a
+// signal handler) is reported as the method's failure and gives what a
+// failed call gives: the empty answer record, or False.
+Object refused(Object self, const char *method, threading::InstanceLock::Hold kind,
+               const threading::Refused &refusal) {
+    PyErr_SetString(PyExc_RuntimeError, refusal.what());
+    const py::error_already_set error;
+    report_failure(self, method, error);
+    if (kind == threading::InstanceLock::Hold::whole) return py::bool_(false);
+    py::object record = answering::answer_record(self);
+    record["answer"] = py::str("");
+    record["next_token"] = py::str("");
+    return record;
+}
+
 template <class... Args, Object (*Function)(Object, Args...), threading::InstanceLock::Hold Kind>
 struct Locked<Function, Kind> {
+    static inline const char *name = "";  // the method's, set once when the table is made
     static Object call(Object self, Args... args) {
-        const threading::InstanceLock held(self, Kind);
+        std::optional<threading::InstanceLock> held;
+        try {
+            held.emplace(self, Kind);
+        } catch (const threading::Refused &refusal) {
+            return refused(std::move(self), name, Kind, refusal);
+        }
         return Function(std::move(self), std::move(args)...);
     }
 };
 
+template <auto Function, threading::InstanceLock::Hold Kind>
+auto named(const char *name) {
+    Locked<Function, Kind>::name = name;
+    return &Locked<Function, Kind>::call;
+}
+
 template <auto Function>
-constexpr auto locked = &Locked<Function, threading::InstanceLock::Hold::whole>::call;
+auto locked(const char *name) {
+    return named<Function, threading::InstanceLock::Hold::whole>(name);
+}
 // Answering: the lock is set aside while a streamed answer pauses between words.
 template <auto Function>
-constexpr auto answering_locked = &Locked<Function, threading::InstanceLock::Hold::pausing>::call;
+auto answering_locked(const char *name) {
+    return named<Function, threading::InstanceLock::Hold::pausing>(name);
+}
 
 std::vector<Method> make_table() {
     return {
@@ -64,9 +98,11 @@ std::vector<Method> make_table() {
         {method::kGetVideoBase64Embeddings, {{"base64_dictionary", empty_dict()}}, &get_video_base64_embeddings},
         {method::kNormalizeSpaces, {{"text", text("")}}, &normalize_spaces},
         {method::kKVShift, {{"query", text("")}}, &k_v_shift},
-        {method::kSaveKeyValue, {{"tokens", empty_list()}, {"save_path", text("")}}, locked<&save_key_value>},
+        {method::kSaveKeyValue, {{"tokens", empty_list()}, {"save_path", text("")}},
+         locked<&save_key_value>(method::kSaveKeyValue)},
         {method::kValueToKey, {{"tokens", empty_list()}, {"save_path", text("")}}, &value_to_key},
-        {method::kSaveTensor, {{"embeddings_vectors", empty_list()}, {"save_path", text("")}}, locked<&save_tensor>},
+        {method::kSaveTensor, {{"embeddings_vectors", empty_list()}, {"save_path", text("")}},
+         locked<&save_tensor>(method::kSaveTensor)},
         {method::kIsValidDatasetPath, {{"dataset_path", none()}}, &is_valid_dataset_path},
         {method::kGetSystemTempDirectory, {}, &get_system_temp_directory},
         {method::kGetCurrentTimestamp, {}, &get_current_timestamp},
@@ -79,14 +115,16 @@ std::vector<Method> make_table() {
          {{"string", text("")}, {"end_tag", text("")}, {"progress", no()}},
          &stream_string_records},
         {method::kGetInputOutput, {{"json_dictionary", empty_dict()}}, &get_input_output},
-        {method::kAddFit, {{"prompt", text("")}, {"answer", text("")}, {"file_path", text("")}}, locked<&add_fit>},
+        {method::kAddFit, {{"prompt", text("")}, {"answer", text("")}, {"file_path", text("")}},
+         locked<&add_fit>(method::kAddFit)},
         {method::kSaveTensorsDictionary,
          {{"tensors", empty_dict()}, {"tensors_path", text("")}},
-         locked<&save_tensors_dictionary>},
+         locked<&save_tensors_dictionary>(method::kSaveTensorsDictionary)},
         {method::kFindFile,
          {{"data_path", text("")}, {"extension", text("")}, {"disregard", empty_list()}},
          &find_file},
-        {method::kLoadTensorsDictionary, {{"tensors_path", text("")}}, locked<&load_tensors_dictionary>},
+        {method::kLoadTensorsDictionary, {{"tensors_path", text("")}},
+         locked<&load_tensors_dictionary>(method::kLoadTensorsDictionary)},
         {method::kGetSimilarity,
          {{"input_embeddings", empty_list()},
           {"file_embeddings", empty_list()},
@@ -96,11 +134,11 @@ std::vector<Method> make_table() {
         {method::kKeyToValue, {{"keys", empty_list()}, {"save_path", text("")}}, &key_to_value},
         {method::kCompactModel,
          {{"model_path", text("")}, {"file_path", text("")}, {"progress", yes()}},
-         locked<&compact_model>},
+         locked<&compact_model>(method::kCompactModel)},
         {method::kDecompactModel,
          {{"file_path", text("")}, {"model_path", text("")}, {"progress", yes()}},
-         locked<&decompact_model>},
-        {method::kDeleteDirectory, {{"directory_path", text("")}}, locked<&delete_directory>},
+         locked<&decompact_model>(method::kDecompactModel)},
+        {method::kDeleteDirectory, {{"directory_path", text("")}}, locked<&delete_directory>(method::kDeleteDirectory)},
         {"addHiddenLayer", {{"num_neurons", integer(1)}}, &add_hidden_layer},
         {"fit",
          {{"dataset_path", text("")},
@@ -110,7 +148,7 @@ std::vector<Method> make_table() {
           {"learning_rate", real(1.0)},
           {"stochastic_factor", no()},
           {"progress", yes()}},
-         locked<&fit>},
+         locked<&fit>("fit")},
         {"train",
          {{"dataset_path", text("")},
           {"interaction", yes()},
@@ -119,20 +157,20 @@ std::vector<Method> make_table() {
           {"learning_rate", real(1.0)},
           {"stochastic_factor", no()},
           {"progress", yes()}},
-         locked<&train>},
-        {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&save_model>},
-        {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&load_model>},
+         locked<&train>("train")},
+        {"saveModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&save_model>("saveModel")},
+        {"loadModel", {{"model_path", text("")}, {"progress", yes()}}, locked<&load_model>("loadModel")},
         {method::kInference,
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}},
-         answering_locked<&answer_messages>},
+         answering_locked<&answer_messages>(method::kInference)},
         {"inference",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         answering_locked<&inference>},
+         answering_locked<&inference>("inference")},
         {"predict",
          {{"messages", empty_list()}, {"stream", yes()}, {"precision", none()}, {"force_result", yes()}},
-         answering_locked<&predict>},
-        {method::kInsertion, {{"messages", empty_list()}}, answering_locked<&insertion>},
-        {"close", {}, locked<&close>},
+         answering_locked<&predict>("predict")},
+        {method::kInsertion, {{"messages", empty_list()}}, answering_locked<&insertion>(method::kInsertion)},
+        {"close", {}, locked<&close>("close")},
     };
 }
 

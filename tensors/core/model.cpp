@@ -140,6 +140,7 @@ py::object close(py::object self) {
             py::object exists = host::import_from("os.path", "exists");
             py::object rmtree = tree_removal();
             const Private state(self, kClass);
+            const py::object token = state.get(attribute::kExtractionUser, py::none());
             for (const char *member : {attribute::kFilesPath, attribute::kExtractionDirectory}) {
                 if (args::truth(state.get(member).attr("strip")()) && args::truth(exists(state.get(member))) &&
                     state.get(member).not_equal(state.get(attribute::kModelPath))) {
@@ -171,7 +172,7 @@ py::object close(py::object self) {
                 made.attr("extend")(kept);
             }
             // Its marks are gone: an answer after close puts no folder in place, its own or another archive's.
-            forget_extraction_user(self);
+            forget_extraction_user(self, token);
             if (args::truth(exists(state.get(attribute::kFilesPath)))) return py::bool_(false);
             return py::bool_(!args::truth(exists(state.get(attribute::kExtractionDirectory))));
         },

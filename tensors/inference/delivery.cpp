@@ -35,11 +35,14 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
         }
         py::object delay = self.attr("delay");
         // Other threads may use the instance while this one pauses, and so
-        // may this thread's signal handlers, with records of their own.
+        // may this thread's signal handlers, with records of their own;
+        // unless this stream is a signal handler's, made inside another use
+        // of the instance by this thread: that use is not handed over midway.
         const RecordUse pausing(self);
-        threading::LockSetAside aside(self);
+        std::optional<threading::LockSetAside> aside;
+        if (!pausing.nested()) aside.emplace(self);
         sleep(delay);
-        aside.take_back();
+        if (aside) aside->take_back();
         // A signal that another thread received meanwhile is handled here:
         // a stream made whole (force_result) runs no Python code of the
         // asking thread between its words, where the interpreter would.

@@ -106,6 +106,11 @@ bool other_live_users(const py::object &directory, const std::string &own) {
 // handler that closes or loads, a host's function) would wait for itself.
 thread_local std::vector<std::pair<dev_t, ino_t>> t_held;
 
+// The name of a folder's lock among what threads hold and wait for.
+std::string outside_name(dev_t device, ino_t inode) {
+    return "folder " + std::to_string(device) + ':' + std::to_string(inode);
+}
+
 bool held_here(const struct stat &status) {
     return std::find(t_held.begin(), t_held.end(), std::make_pair(status.st_dev, status.st_ino)) != t_held.end();
 }
@@ -130,8 +135,10 @@ DirectoryLock::DirectoryLock(const py::object &path) {
             return;
         }
         // Other answers of the process go on while this one waits.
-        if (!held_here(own) && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        reentered_ = held_here(own);
+        if (!reentered_ && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const threading::TurnSetAside aside;
+            const threading::OutsideWait waiting(outside_name(own.st_dev, own.st_ino));
             for (;;) {
                 int result = 0, error = 0;
                 {
@@ -153,6 +160,7 @@ DirectoryLock::DirectoryLock(const py::object &path) {
             inode_ = opened.st_ino;
             t_held.emplace_back(device_, inode_);
             counted_ = true;
+            outside_.emplace(outside_name(device_, inode_));
             return;
         }
         descriptor_.close();  // removed or replaced while this waited
@@ -245,9 +253,13 @@ bool release_extraction_directory(py::handle self, const py::object &directory, 
     return false;
 }
 
-void forget_extraction_user(py::handle self) {
+void forget_extraction_user(py::handle self, const py::object &started_with) {
     const Private state(self, kClass);
-    if (state.has(attribute::kExtractionUser)) state.set(attribute::kExtractionUser, py::str(kClosedUser));
+    if (!state.has(attribute::kExtractionUser)) return;
+    // A load run meanwhile by code that ran inside the close (a signal
+    // handler's) put marks under a token of its own: they stay its.
+    if (!state.get(attribute::kExtractionUser).equal(started_with)) return;
+    state.set(attribute::kExtractionUser, py::str(kClosedUser));
 }
 
 bool closed_since_load(py::handle self) {

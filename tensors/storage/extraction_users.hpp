@@ -26,7 +26,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/threading.hpp"
 #include "tensors/storage/thread_descriptors.hpp"
+
+#include <optional>
 
 #include <sys/types.h>
 
@@ -44,7 +47,8 @@ constexpr const char *kUserMarkPattern = R"(\.(?P<pid>[1-9][0-9]*)\.[0-9a-f]{16}
 // not held. The wait releases the interpreter lock; a signal handler that
 // raises ends it with that error. A thread that holds the lock already (code
 // that runs under it: a signal handler, a host's function) holds it again at
-// once, without waiting for itself.
+// once, without waiting for itself (reentered()); such a hold never reuses
+// the directory for a load: the hold below may be removing it.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const py::object &path);
@@ -56,11 +60,15 @@ public:
     // A directory is at `path` that could not be opened (no permission, ...)
     // or that is not a private directory of this user.
     bool unopened() const { return unopened_; }
+    // Held through another hold of this thread's, not by a lock of its own.
+    bool reentered() const { return reentered_; }
 
 private:
     ThreadDescriptor descriptor_;  // open while held
     bool unopened_ = false;
     bool counted_ = false;  // among the calling thread's holds
+    bool reentered_ = false;
+    std::optional<threading::OutsideHold> outside_;  // while held: others wait for it
     dev_t device_{};
     ino_t inode_{};
 };
@@ -87,8 +95,10 @@ bool release_extraction_directory(py::handle self, const py::object &directory, 
 // Forgets the token of `self` (close, once its marks are taken out): a load
 // after it puts marks under a new token. An instance that had a token keeps
 // the empty text in its place until then, the sign that it was closed; one
-// that never had one (no load of it put a folder in place) is left as it is.
-void forget_extraction_user(py::handle self);
+// that never had one (no load of it put a folder in place) is left as it is,
+// and so is one whose token is no longer `started_with`, the token it had when
+// the close began (a load ran inside the close: its marks are live).
+void forget_extraction_user(py::handle self, const py::object &started_with);
 
 // Whether `self` was closed after a load that put a folder in place, and has
 // put none in place since. One look at an attribute of the instance.

@@ -241,7 +241,7 @@ py::object unpack_into(py::handle self, const py::object &archive, const py::obj
                 if (!error.matches(PyExc_FileExistsError)) throw;
                 {
                     const DirectoryLock lock(target);
-                    if (lock.held() && reusable(target, identity)) {
+                    if (lock.held() && !lock.reentered() && reusable(target, identity)) {
                         put_user_mark(self, lock, target);
                         marked = target;
                         joined = true;
@@ -363,7 +363,7 @@ void put_back_after_interrupt(py::handle self, const Private &state, const Earli
             or_left_undone([&] {
                 const py::dict identity = provenance(earlier.model_path);
                 const DirectoryLock lock(left);
-                if (lock.held() && reusable(left, identity)) put_user_mark(self, lock, left);
+                if (lock.held() && !lock.reentered() && reusable(left, identity)) put_user_mark(self, lock, left);
             });
         }
     } catch (...) {
@@ -433,7 +433,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                         // Checked and marked under the directory's lock: a user that
                         // removes it waits, or has removed it already.
                         const DirectoryLock lock(candidate);
-                        if (lock.held() && reusable(candidate, identity)) {
+                        if (lock.held() && !lock.reentered() && reusable(candidate, identity)) {
                             put_user_mark(self, lock, candidate);
                             marked = candidate;
                             directory = candidate;

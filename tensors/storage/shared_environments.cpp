@@ -92,6 +92,9 @@ std::string identity_of(const py::object &path) {
     return std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino);
 }
 
+// The name of a file's hold among what threads hold and wait for.
+std::string outside_name(const std::string &key) { return "database " + key; }
+
 [[noreturn]] void refuse_own(const py::object &path) {
     py::object error = host::import_from("lmdb", "Error");
     PyErr_SetObject(error.ptr(), (py::str("The environment ") + py::repr(path) +
@@ -201,6 +204,7 @@ Lease::Lease(const py::object &path, bool exclusive, const std::function<py::obj
             entry->changer = me;
             entry->environment = environment_;
             g_table->emplace(key, entry);
+            outside_.emplace(outside_name(key));  // a writer's hold: other threads wait for it
             entry_ = std::move(entry);
             key_ = std::move(key);
             ++t_held[key_];
@@ -212,13 +216,17 @@ Lease::Lease(const py::object &path, bool exclusive, const std::function<py::obj
             entry->changer = me;
             entry->exclusive = exclusive;
             g_table->emplace(key, entry);
+            // Other threads wait for the open, and for a writer's hold.
+            outside_.emplace(outside_name(key));
             try {
                 entry->environment = open();
             } catch (...) {
+                outside_.reset();
                 forget(key, entry);
                 announce();
                 throw;
             }
+            if (!exclusive) outside_.reset();
             // The path may have come to name another file while it was opened:
             // the entry goes under the identity of the file now opened.
             const std::string now = identity_of(path);
@@ -250,6 +258,7 @@ Lease::Lease(const py::object &path, bool exclusive, const std::function<py::obj
         if ((own != t_held.end() && own->second > 0) || (entry->state != Entry::State::open && entry->changer == me)) {
             refuse_own(path);
         }
+        const threading::OutsideWait waiting(outside_name(key));
         wait_after(seen);
     }
 }
@@ -267,9 +276,13 @@ void Lease::release(bool quietly) {
     }
     if (--t_held[key_] == 0) t_held.erase(key_);
     const std::shared_ptr<Entry> entry = std::move(entry_);
-    if (--entry->holders > 0) return;
+    if (--entry->holders > 0) {
+        outside_.reset();
+        return;
+    }
     entry->state = Entry::State::closing;
     entry->changer = std::this_thread::get_id();
+    if (!outside_) outside_.emplace(outside_name(key_));  // other threads wait for the close
     try {
         if (quietly) {
             release_quietly(entry->environment, "close");
@@ -277,10 +290,12 @@ void Lease::release(bool quietly) {
             entry->environment.attr("close")();
         }
     } catch (...) {
+        outside_.reset();
         forget(key_, entry);
         announce();
         throw;
     }
+    outside_.reset();
     forget(key_, entry);
     announce();
 }

@@ -21,7 +21,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/threading.hpp"
+
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -56,6 +59,8 @@ private:
     std::string key_;
     py::object environment_;
     bool released_ = false;
+    // While other threads may wait for this hold: its open or close, a writer's hold.
+    std::optional<threading::OutsideHold> outside_;
 };
 
 // The read-only environment lmdb.open(path, readonly=True, lock=False,
