@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -326,13 +325,13 @@ constexpr std::chrono::milliseconds kRefusalCheck{5};
 
 // What this thread holds that other threads may wait for (see OutsideHold),
 // innermost last.
-thread_local std::vector<std::string> t_outside_holds;
+thread_local std::vector<std::size_t> t_outside_holds;
 
 // What each thread that waits for such a thing waits for. Plain C++ data,
 // never destroyed, changed and read under its mutex only.
 std::mutex *const g_outside_mutex = new std::mutex();
-std::unordered_map<std::thread::id, std::string> *const g_outside_waits =
-    new std::unordered_map<std::thread::id, std::string>();
+std::unordered_map<std::thread::id, std::size_t> *const g_outside_waits =
+    new std::unordered_map<std::thread::id, std::size_t>();
 
 // Whether `thread` waits for something that this thread holds.
 bool waits_for_mine(std::thread::id thread) {
@@ -489,14 +488,14 @@ void raise_later() {
 
 }  // namespace
 
-OutsideHold::OutsideHold(std::string what) : what_(std::move(what)) { t_outside_holds.push_back(what_); }
+OutsideHold::OutsideHold(std::size_t what) : what_(what) { t_outside_holds.push_back(what_); }
 
 OutsideHold::~OutsideHold() {
     const auto found = std::find(t_outside_holds.rbegin(), t_outside_holds.rend(), what_);
     if (found != t_outside_holds.rend()) t_outside_holds.erase(std::next(found).base());
 }
 
-OutsideWait::OutsideWait(const std::string &what) {
+OutsideWait::OutsideWait(std::size_t what) {
     std::lock_guard<std::mutex> guard(*g_outside_mutex);
     (*g_outside_waits)[std::this_thread::get_id()] = what;
 }

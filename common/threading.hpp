@@ -127,7 +127,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <string>
 
 namespace vorlan {
 namespace py = pybind11;
@@ -212,8 +211,9 @@ private:
     int errors_ = 0;  // errors on their way when set aside
 };
 
-// While it lives, the calling thread holds `what` (a name of the kit's own
-// choosing), something that other threads may wait for while they hold an
+// While it lives, the calling thread holds `what` (a number of the kit's own
+// choosing, such as a hash of a file's identity), something that other
+// threads may wait for while they hold an
 // instance's lock: a database file it opens, closes or writes, an extraction
 // folder's lock. Code that runs meanwhile in this thread (a signal handler)
 // must not wait for that instance: an InstanceLock whose holder waits for
@@ -223,20 +223,20 @@ private:
 // for such a thread. Construct and destroy in the same thread.
 class OutsideHold {
 public:
-    explicit OutsideHold(std::string what);
+    explicit OutsideHold(std::size_t what);
     ~OutsideHold();
     OutsideHold(const OutsideHold &) = delete;
     OutsideHold &operator=(const OutsideHold &) = delete;
 
 private:
-    std::string what_;
+    std::size_t what_;
 };
 
 // While it lives, the calling thread waits for `what`, which another thread
 // (or process) may hold as an OutsideHold.
 class OutsideWait {
 public:
-    explicit OutsideWait(const std::string &what);
+    explicit OutsideWait(std::size_t what);
     ~OutsideWait();
     OutsideWait(const OutsideWait &) = delete;
     OutsideWait &operator=(const OutsideWait &) = delete;

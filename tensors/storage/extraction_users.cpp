@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -106,9 +107,12 @@ bool other_live_users(const py::object &directory, const std::string &own) {
 // handler that closes or loads, a host's function) would wait for itself.
 thread_local std::vector<std::pair<dev_t, ino_t>> t_held;
 
-// The name of a folder's lock among what threads hold and wait for.
-std::string outside_name(dev_t device, ino_t inode) {
-    return "folder " + std::to_string(device) + ':' + std::to_string(inode);
+// The number of a folder's lock among what threads hold and wait for (odd;
+// a database file's are even).
+std::size_t outside_name(dev_t device, ino_t inode) {
+    const std::size_t mixed = std::hash<unsigned long long>{}(static_cast<unsigned long long>(device)) * 31 +
+                              std::hash<unsigned long long>{}(static_cast<unsigned long long>(inode));
+    return (mixed << 1) | 1;
 }
 
 bool held_here(const struct stat &status) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -92,8 +93,9 @@ std::string identity_of(const py::object &path) {
     return std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino);
 }
 
-// The name of a file's hold among what threads hold and wait for.
-std::string outside_name(const std::string &key) { return "database " + key; }
+// The number of a file's hold among what threads hold and wait for (even;
+// a folder's are odd).
+std::size_t outside_name(const std::string &key) { return std::hash<std::string>{}(key) << 1; }
 
 [[noreturn]] void refuse_own(const py::object &path) {
     py::object error = host::import_from("lmdb", "Error");
