@@ -33,6 +33,11 @@
 //   - the process's answering turn (common/threading.cpp): a lock of plain
 //     C++ data, never destroyed, made anew in the child of a fork; and the
 //     holds that a thread's frames owe (see LockSetAside): per thread;
+//   - what each thread holds that other threads may wait for (database files
+//     it opens, closes or writes, extraction folders' locks): per thread;
+//     and what each thread waits for of that kind: plain C++ data, never
+//     destroyed, under its own mutex, made anew in the child of a fork with
+//     only the forking thread's wait (common/threading.cpp, OutsideHold);
 //   - the open lock descriptors of extraction directories
 //     (tensors/storage/thread_descriptors.cpp): plain C++ data, never
 //     destroyed, changed under its own mutex only around one open or close;
