@@ -152,11 +152,11 @@ def test_a_handler_asks_another_instance_while_its_thread_waits_for_the_turn(tra
 # and streams the 12-word answer word by word (5 ms pauses) in a loop, among
 # three threads that keep asking the same instance or instances of their own.
 # The handler's own instance answers from a copy of the archive. A handler
-# that asks an instance of the archive its thread is answering from, at the
-# moment that answer opens or closes one of the archive's database files (the
-# database binding runs Python code there), finds the file held by its own
-# thread in another way: it gets the ERROR report and '' (counted as
-# "refused"), never a wait for itself.
+# that asks the main thread's instance while the main thread's answer is
+# inside one of its database files (the database binding runs Python code as
+# it opens and closes them) finds the files held by its own thread in another
+# way: it gets the ERROR report and '' (counted as "refused"), never a wait
+# for itself nor another answer's words.
 HANDLER_AMONG_ASKING_THREADS = PRELUDE + """
 import shutil
 arrangement = sys.argv[5]
@@ -213,7 +213,7 @@ report(wrong=wrong, handled=counts["handler"] > 10, refused=len(refused), alive=
 @pytest.mark.parametrize("arrangement", ["the same instance", "instances of their own"])
 def test_a_handler_asking_every_20_ms_among_asking_threads(trained, arrangement, run_child):
     code, lines = run_child(HANDLER_AMONG_ASKING_THREADS, trained, arrangement, limit=120,
-                            allowed_error="is already held by this thread in another way.")
+                            allowed_error="already held by this thread in another way")
     assert code == 0
     [report] = lines
     assert report.pop("wrong") == [] and report.pop("handled") and report.pop("refused") < 10
@@ -263,28 +263,37 @@ def test_a_handler_closes_while_its_thread_closes(trained, action, run_child):
         assert lines == [{"handler": [True], "main": True, "left": []}]
 
 
+def child_run(script, trained, temporary, arguments, limit):
+    """The child's completed run of `script`, given the archive, the pairs,
+    the story's prompt and the story, then `arguments`, with `temporary` as
+    its temporary folder; a child that outlives `limit` seconds is killed and
+    fails the test, and so does a traceback."""
+    archive, pairs = trained
+    temporary.mkdir()
+    try:
+        child = subprocess.run(
+            [sys.executable, "-P", "-c", textwrap.dedent(script), archive, json.dumps(pairs), STORY_PROMPT, STORY,
+             *arguments],
+            capture_output=True, text=True, timeout=limit,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(temporary)))
+    except subprocess.TimeoutExpired:
+        child = None
+    if child is None:
+        pytest.fail(f"the child still ran after {limit} s")
+    assert "Traceback" not in child.stderr, (child.stdout, child.stderr)
+    return child
+
+
 @pytest.fixture
 def run_child(trained, tmp_path):
     """run_child(script, trained, *arguments, limit=60, allowed_error=None):
-    the child's exit status and its JSON lines, with a temporary folder of its
-    own; a child that outlives `limit` seconds is killed and fails the test,
-    and so does a traceback or an ERROR line (except ones that hold
-    `allowed_error`)."""
+    the child's exit status and its JSON lines (see child_run); an ERROR line
+    fails the test, except one that holds `allowed_error`."""
     def run(script, trained, *arguments, limit=60, allowed_error=None):
-        archive, pairs = trained
-        temporary = tmp_path / "temporary"
-        temporary.mkdir()
-        try:
-            child = subprocess.run(
-                [sys.executable, "-P", "-c", textwrap.dedent(script), archive, json.dumps(pairs), STORY_PROMPT,
-                 STORY, *arguments],
-                capture_output=True, text=True, timeout=limit,
-                env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(temporary)))
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"the child still ran after {limit} s")
+        child = child_run(script, trained, tmp_path / "temporary", arguments, limit)
         errors = [line for line in child.stdout.splitlines()
                   if "ERROR" in line and not (allowed_error and allowed_error in line)]
-        assert "Traceback" not in child.stderr and not errors, (child.stdout, child.stderr)
+        assert not errors, (child.stdout, child.stderr)
         return child.returncode, [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
 
     return run
