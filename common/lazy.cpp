@@ -2,7 +2,7 @@
 
 #include "common/report.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
+#include <stdexcept>
 
 namespace vorlan {
 namespace {
@@ -80,21 +80,30 @@ PyType_Slot lazy_slots[] = {
 
 PyType_Spec lazy_spec = {"vorlan.generator", sizeof(LazyObject), 0, Py_TPFLAGS_DEFAULT, lazy_slots};
 
+// Made once per extension module, when the module is executed (make_lazy_type),
+// and kept for the life of the process. Making it may run Python code (a
+// collection, whose finalizers may call the kit), so it is never made on
+// first use inside a call: a call made meanwhile by those finalizers would
+// wait for its own thread. Read and written under the GIL only.
+PyTypeObject *g_lazy_type = nullptr;
+
 PyTypeObject *lazy_type() {
-    // Made once per extension module and kept for the life of the process.
-    // Making it may run Python code (a collection), so a thread that comes
-    // meanwhile waits with the GIL released rather than making a second one.
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject *> type;
-    return type
-        .call_once_and_store_result([] {
-            PyObject *made = PyType_FromSpec(&lazy_spec);
-            if (!made) throw py::error_already_set();
-            return reinterpret_cast<PyTypeObject *>(made);
-        })
-        .get_stored();
+    if (!g_lazy_type) throw std::logic_error("vorlan.generator is used before its module was executed");
+    return g_lazy_type;
 }
 
 }  // namespace
+
+void make_lazy_type() {
+    if (g_lazy_type) return;
+    PyObject *made = PyType_FromSpec(&lazy_spec);
+    if (!made) throw py::error_already_set();
+    if (g_lazy_type) {
+        Py_DECREF(made);  // made meanwhile by code that the collection ran
+        return;
+    }
+    g_lazy_type = reinterpret_cast<PyTypeObject *>(made);
+}
 
 py::object make_lazy(Generator<py::object> body, ErrorItem on_error) {
     PyTypeObject *type = lazy_type();

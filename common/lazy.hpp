@@ -88,4 +88,8 @@ using ErrorItem = std::function<std::optional<py::object>(py::error_already_set 
 // Wraps a generator body in a Python iterator (a native type with tp_iternext).
 py::object make_lazy(Generator<py::object> body, ErrorItem on_error);
 
+// Makes the iterator type of this extension module; module execution calls it
+// before the module's body runs (common/module.cpp).
+void make_lazy_type();
+
 }  // namespace vorlan

@@ -1,5 +1,6 @@
 #include "common/module.hpp"
 
+#include "common/lazy.hpp"
 #include "common/report.hpp"
 
 #include <cstdio>
@@ -64,6 +65,9 @@ int exec_module(ModuleRecord &record, PyObject *module) {
         g_qualname = py::str(m.attr("__name__")).cast<std::string>();
         const auto dot = g_qualname.rfind('.');
         g_package = dot == std::string::npos ? std::string() : g_qualname.substr(0, dot);
+        // What the module makes once is made here, before any of its classes
+        // exists: never on first use inside a call (common/threading.hpp).
+        make_lazy_type();
         record.body(m);
         return 0;
     } catch (...) {

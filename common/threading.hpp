@@ -8,8 +8,6 @@
 //     for another thread's open, close or write of the same file;
 //   - in the lock of an extraction directory (tensors/storage/extraction_users),
 //     for another instance's or process's load or close of that directory;
-//   - in py::gil_safe_call_once_and_store, for the thread that is building a
-//     once-made object;
 //   - in the native folder walks of answering (tensors/inference/directory_walk.cpp),
 //     which touch no Python object while they list folders;
 //   - in the removal of folder trees (tensors/storage/tree_removal_core.cpp),
@@ -24,8 +22,8 @@
 //     transformer modules' pointer to themselves: written only by module
 //     execution, under the GIL and the import lock;
 //   - once-made host objects: the lazy iterator type (common/lazy.cpp) and the
-//     preposition table (tensors/text/normalization.cpp), built through
-//     py::gil_safe_call_once_and_store, never destroyed;
+//     preposition table (tensors/text/normalization.cpp), made when the module
+//     is executed, before any of its classes exists, and never destroyed;
 //   - the method table (tensors/core/method_table.cpp): plain C++ data built
 //     when the library is loaded, no Python code;
 //   - the table of instance locks below, with the first thread that asked
@@ -72,8 +70,9 @@
 //     thread, used by one check at a time.
 // No C++ static initializer runs Python code or waits for the GIL: one that
 // did would deadlock against a thread holding the GIL while it waits for the
-// static's guard. A once-made host object uses gil_safe_call_once_and_store
-// or is made at module execution.
+// static's guard. A once-made host object is made at module execution, not
+// on first use: its making may run Python code (a signal handler, a
+// finalizer), and a kit call made there would wait for its own thread.
 //
 // One instance, many threads. An instance does one thing at a time: its
 // storage methods (the training entry points, the dictionary and sample

@@ -26,6 +26,9 @@ py::object normalize_text(py::object self, py::object text);
 py::object removes_unwanted_text(py::object self, py::object text);
 py::object normalize_spaces(py::object self, py::object text);
 py::object k_v_shift(py::object self, py::object query);
+// Made when the module is executed, before the class: the table of the
+// prepositions that normalization removes.
+void make_preposition_table();
 
 // tensors/ingestion (text datasets): the segment stream, the text dataset and
 // in-memory text readers

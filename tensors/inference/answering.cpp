@@ -363,20 +363,14 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
 
 py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision) {
     ReadingScope scope(ReadingScope::Opening::join);
-    const RecordUse use(self);
-    // Code that runs while this thread's answer of the instance is inside one
-    // of its database files (a signal handler) gets no answer of it: the
-    // files are this thread's in another way.
-    const bool files_in_use = use.nested() && environments::held_in_this_thread();
+    const RecordUse use(self, RecordUse::Kind::answer);
     for (;;) {
         std::optional<NextRound> next;
         py::object result = guarded(
             self, method::kInference,
             [&] {
-                if (files_in_use) {
-                    PyErr_SetString(PyExc_RuntimeError,
-                                    "The instance's database files are already held by this thread in another way: "
-                                    "not answered.");
+                if (use.under_way()) {
+                    PyErr_SetString(PyExc_RuntimeError, kUnderWay);
                     throw py::error_already_set();
                 }
                 return round_of_answering(self, messages, stream, precision, next, use.nested());

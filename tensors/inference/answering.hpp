@@ -44,16 +44,24 @@ py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
 py::object answer_record(const py::object &self);
 py::object answer_record(const py::object &self, bool nested);
 
-// While it lives, this thread fills `instance`'s answer record: an answering
-// call or the pause of a word stream. Construct and destroy with the GIL held.
+// While it lives, this thread fills `instance`'s answer record: the answering
+// procedure (Kind::answer) or the pause of a word stream (Kind::pause).
+// Construct and destroy with the GIL held.
 class RecordUse {
 public:
-    explicit RecordUse(const py::object &instance);
+    enum class Kind { answer, pause };
+    RecordUse(const py::object &instance, Kind kind);
     ~RecordUse();
     RecordUse(const RecordUse &) = delete;
     RecordUse &operator=(const RecordUse &) = delete;
     // Whether this thread filled the instance's record already when this began.
     bool nested() const { return nested_; }
+    // For the answering procedure: whether it was called inside another
+    // answer of the instance in this thread (by a signal handler or a
+    // finalizer that runs there), outside the pauses of a word stream. Such
+    // a call is refused (kUnderWay): both would move the instance through
+    // the archives of its folder.
+    bool under_way() const { return under_way_; }
 
     // Gives this thread's innermost use of `instance` up while it lives: for
     // a host's answering procedure that the answer hands itself over to.
@@ -66,13 +74,36 @@ public:
 
     private:
         PyObject *instance_;
-        bool removed_;
+        bool removed_ = false;
+        bool paused_ = false;
     };
 
 private:
     PyObject *instance_;
     bool nested_;
+    bool under_way_;
 };
+
+// While it lives, this thread runs a public answering call of `instance`
+// (inference, __insertion), whose tries call the answering procedure.
+// under_way(): whether an answer of the instance was under way in this thread
+// when it began (see RecordUse::under_way), between the tries of a public
+// call included. Construct and destroy with the GIL held.
+class AnsweringCall {
+public:
+    explicit AnsweringCall(const py::object &instance);
+    ~AnsweringCall();
+    AnsweringCall(const AnsweringCall &) = delete;
+    AnsweringCall &operator=(const AnsweringCall &) = delete;
+    bool under_way() const { return under_way_; }
+
+private:
+    PyObject *instance_;
+    bool under_way_;
+};
+
+// The error text of an answering call refused for an answer under way.
+extern const char *const kUnderWay;
 
 // Marks the loaded archive as tried and loads the next untried archive of its
 // folder tree; true when the instance now answers from it. False at once, with

@@ -38,7 +38,7 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
         // may this thread's signal handlers, with records of their own;
         // unless this stream is a signal handler's, made inside another use
         // of the instance by this thread: that use is not handed over midway.
-        const RecordUse pausing(self);
+        const RecordUse pausing(self, RecordUse::Kind::pause);
         std::optional<threading::LockSetAside> aside;
         if (!pausing.nested()) aside.emplace(self);
         sleep(delay);

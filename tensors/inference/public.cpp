@@ -83,12 +83,24 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
     return stream ? py::object(py::iter(buffered)) : result;
 }
 
+// A call made inside an answer of the instance that this thread has under
+// way (by a signal handler or a finalizer) is reported once, under `method`,
+// and gives a record of its own with the empty answer: no try is made.
+py::object refused(const py::object &self, const char *method) {
+    PyErr_SetString(PyExc_RuntimeError, answering::kUnderWay);
+    const py::error_already_set error;
+    report_failure(self, method, error);
+    return answering::answer_record(self, true);
+}
+
 }  // namespace
 
 py::object inference(py::object self, py::object messages, py::object stream, py::object precision,
                      py::object force_result) {
     // The call's tries and its fallback share what the call remembers and its record.
     const ReadingScope scope;
+    const answering::AnsweringCall call(self);
+    if (call.under_way()) return refused(self, "inference");
     return guarded(
         self, "inference", [&] { return answer_with_retries(self, messages, stream, precision, force_result); },
         [&] { return answering::answer_record(self); });
@@ -110,6 +122,8 @@ py::object predict(py::object self, py::object messages, py::object stream, py::
 // answer with white space around it is kept once.
 py::object insertion(py::object self, py::object messages_argument) {
     const ReadingScope scope;
+    const answering::AnsweringCall call(self);
+    if (call.under_way()) return refused(self, method::kInsertion);
     return guarded(
         self, method::kInsertion,
         [&]() -> py::object {

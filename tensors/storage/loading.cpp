@@ -206,10 +206,11 @@ py::object unpack_into(py::handle self, const py::object &archive, const py::obj
                        bool progress, py::object &marked) {
     py::object parent = host::import_from("os.path", "dirname")(directory);
     make_private_directories(parent);
-    py::object staging = host::import_from("tempfile", "mkdtemp")(
-        py::arg("prefix") = py::str(".") + py::str(host::import_from("os.path", "basename")(directory)) + py::str(".") +
-                            own_process_id() + py::str("."),
-        py::arg("suffix") = ".unpacking", py::arg("dir") = args::truth(parent) ? parent : py::str("."));
+    py::object staging = make_staging_directory(
+        args::truth(parent) ? parent : py::str("."),
+        py::str(".") + py::str(host::import_from("os.path", "basename")(directory)) + py::str(".") + own_process_id() +
+            py::str("."),
+        ".unpacking");
     py::object target = directory;
     bool joined = false;
     try {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -79,6 +80,34 @@ void make_private_directories(py::handle path) {
     }
     // An existing file in the way raises as the host's mkdir does.
     if (!args::truth(host::import_from("os.path", "isdir")(text))) host::import_from("os", "mkdir")(text, 0700);
+}
+
+py::str make_staging_directory(const py::object &parent, const py::object &prefix, const char *suffix) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    const py::object folder = host::import_from("os.path", "abspath")(parent);
+    const std::string start = py::bytes(host::import_from("os", "fsencode")(
+        host::import_from("os.path", "join")(folder, prefix)));
+    if (start.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    // The attempts tempfile makes before it gives up.
+    constexpr int kAttempts = 10000;
+    std::random_device source;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string path = start;
+        for (int i = 0; i < 8; ++i) path += kAlphabet[source() % (sizeof kAlphabet - 1)];
+        path += suffix;
+        // The name as the caller gets it, made before the directory is.
+        const py::str named = host::steal<py::str>(
+            PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        if (PySys_Audit("tempfile.mkdtemp", "O", named.ptr()) < 0) throw py::error_already_set();
+        int error = 0;
+        {
+            py::gil_scoped_release unlocked;
+            if (::mkdir(path.c_str(), 0700) != 0) error = errno;
+        }
+        if (error == 0) return named;
+        if (error != EEXIST) raise_os_error(error, named);
+    }
+    raise_os_error(EEXIST, host::import_from("os.path", "join")(folder, prefix));
 }
 
 void raise_os_error(int error, py::handle path) {

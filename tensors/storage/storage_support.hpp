@@ -55,6 +55,13 @@ auto in_read_transaction(const py::object &environment, Body &&body) -> decltype
 // The empty path is the current directory and creates nothing.
 void make_private_directories(py::handle path);
 
+// A new private directory (mode 0700) in `parent`, named `prefix`, eight
+// random characters of tempfile's alphabet and `suffix`, as
+// tempfile.mkdtemp(suffix, prefix, parent) names one; its absolute path.
+// No Python code runs between its creation and the return, so an interrupt
+// cannot leave it behind unnamed.
+py::str make_staging_directory(const py::object &parent, const py::object &prefix, const char *suffix);
+
 // Renames `source` to `target` only when nothing exists at `target` (no
 // silent replacement, also against a racing writer); raises FileExistsError
 // when something does.

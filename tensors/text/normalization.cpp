@@ -10,10 +10,9 @@
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <unordered_set>
 #include <string>
 #include <string_view>
@@ -101,13 +100,26 @@ private:
     py::object whole_word_;
 };
 
+// Built when the module is executed (make_preposition_table) and never
+// destroyed: its making runs Python code (re.compile), in which a signal
+// handler or a finalizer may ask a model; made on first use, that call would
+// wait for its own thread. Read and written under the GIL only.
+const Prepositions *g_prepositions = nullptr;
+
 const Prepositions &prepositions() {
-    // Built once, on first use, and never destroyed. Its making runs Python
-    // code (re.compile), during which other threads run: they wait for it with
-    // the GIL released (common/threading.hpp).
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<const Prepositions *> table;
-    return *table.call_once_and_store_result([] { return new Prepositions(); }).get_stored();
+    if (!g_prepositions) throw std::logic_error("the preposition table is used before its module was executed");
+    return *g_prepositions;
 }
+
+}  // namespace
+
+void make_preposition_table() {
+    if (g_prepositions) return;
+    auto made = std::make_unique<const Prepositions>();
+    if (!g_prepositions) g_prepositions = made.release();
+}
+
+namespace {
 
 // re.sub(r"\b(?:a|ao|...)\b" over the 101 words, "", text, flags=2), then re.sub("\s+", " ", ...).strip().
 py::object remove_prepositions(const py::object &text) {
