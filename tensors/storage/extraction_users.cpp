@@ -179,13 +179,14 @@ DirectoryLock::~DirectoryLock() {
     if (found != t_held.rend()) t_held.erase(std::next(found).base());
 }
 
-void put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory) {
+std::string put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory) {
     const std::string token = token_of(self, true);
     remove_stale_entries(directory, kUserMarkPattern, false);
     make_mark(lock.fd(), mark_name(token), directory);
+    return token;
 }
 
-void put_user_mark(py::handle self, const py::object &directory) {
+std::string put_user_mark(py::handle self, const py::object &directory) {
     const std::string token = token_of(self, true);
     const int fd = ::open(file_system_path(directory).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) raise_os_error(errno, directory);
@@ -196,6 +197,19 @@ void put_user_mark(py::handle self, const py::object &directory) {
         throw;
     }
     ::close(fd);
+    return token;
+}
+
+void keep_user_mark(py::handle self, const py::object &directory, const std::string &marked_with) {
+    if (marked_with.empty() || token_of(self, false) == marked_with) return;
+    const DirectoryLock lock(directory);
+    // Gone, or held by this thread's own removal of it below: nothing to keep.
+    if (!lock.held() || lock.reentered()) return;
+    put_user_mark(self, lock, directory);
+    const std::string forgotten = mark_name(marked_with);
+    if (::unlinkat(lock.fd(), forgotten.c_str(), 0) != 0 && errno != ENOENT) {
+        raise_os_error(errno, host::import_from("os.path", "join")(directory, py::str(forgotten)));
+    }
 }
 
 void refuse_user_marks(const py::object &directory) {

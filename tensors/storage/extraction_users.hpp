@@ -30,6 +30,7 @@
 #include "tensors/storage/thread_descriptors.hpp"
 
 #include <optional>
+#include <string>
 
 #include <sys/types.h>
 
@@ -74,12 +75,20 @@ private:
 };
 
 // Puts the mark of `self` into the locked directory (an existing mark of its
-// own is kept).
-void put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory);
+// own is kept); returns the token it is made with.
+std::string put_user_mark(py::handle self, const DirectoryLock &lock, const py::object &directory);
 
 // Puts the mark of `self` into `directory`, a private staging directory that
-// no other user sees yet.
-void put_user_mark(py::handle self, const py::object &directory);
+// no other user sees yet; returns the token it is made with.
+std::string put_user_mark(py::handle self, const py::object &directory);
+
+// The end of a load that marked `directory` with the token `marked_with`:
+// when a close ran inside the load (a signal handler's or a finalizer's, in
+// the loading thread) and forgot that token, the load, which ends after it,
+// keeps its folder under the token the instance has now (a new one after the
+// close) and takes the forgotten mark out, so that the instance's next close
+// removes the folder. One look at an attribute otherwise.
+void keep_user_mark(py::handle self, const py::object &directory, const std::string &marked_with);
 
 // Refuses an unpacked directory holding an entry named like a user mark: the
 // archive's own files never speak for a user.

@@ -200,10 +200,11 @@ py::object next_name(const py::object &taken, const py::object &canonical, const
 // (next_name) when another archive of the same base name was put there
 // meanwhile. None when the unpacking failed (nothing is left behind).
 // `marked` names the directory in place that holds the mark of `self` from
-// the moment it does, also when an error ends the unpacking afterwards.
+// the moment it does, also when an error ends the unpacking afterwards, and
+// `marked_with` the token of that mark.
 py::object unpack_into(py::handle self, const py::object &archive, const py::object &directory,
                        const py::object &canonical, const py::object &suffixed, const py::dict &identity,
-                       bool progress, py::object &marked) {
+                       bool progress, py::object &marked, std::string &marked_with) {
     py::object parent = host::import_from("os.path", "dirname")(directory);
     make_private_directories(parent);
     py::object staging = make_staging_directory(
@@ -228,11 +229,12 @@ py::object unpack_into(py::handle self, const py::object &archive, const py::obj
         py::object marker =
             open(host::import_from("os.path", "join")(staging, kMarker), "x", py::arg("encoding") = "utf-8");
         closing(marker, [&] { marker.attr("write")(json_text); });
-        put_user_mark(self, staging);
+        const std::string staging_mark = put_user_mark(self, staging);
         for (int attempt = 1;; ++attempt) {
             try {
                 rename_without_replacing(staging, target);
                 marked = target;
+                marked_with = staging_mark;
                 break;
             } catch (py::error_already_set &error) {
                 // Another load put the same archive in place meanwhile: this one
@@ -243,7 +245,7 @@ py::object unpack_into(py::handle self, const py::object &archive, const py::obj
                 {
                     const DirectoryLock lock(target);
                     if (lock.held() && !lock.reentered() && reusable(target, identity)) {
-                        put_user_mark(self, lock, target);
+                        marked_with = put_user_mark(self, lock, target);
                         marked = target;
                         joined = true;
                         break;
@@ -401,6 +403,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                                   state.get(attribute::kLoadedModel, py::handle()),
                                   state.get(attribute::kExtractionUser, py::handle())};
             py::object marked;  // the folder in place where this load put its mark
+            std::string marked_with;  // the token of that mark
             py::object left;  // the folder it had, once this load took its mark out
             std::optional<Configuration> values;
             bool result = false;
@@ -435,7 +438,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                         // removes it waits, or has removed it already.
                         const DirectoryLock lock(candidate);
                         if (lock.held() && !lock.reentered() && reusable(candidate, identity)) {
-                            put_user_mark(self, lock, candidate);
+                            marked_with = put_user_mark(self, lock, candidate);
                             marked = candidate;
                             directory = candidate;
                             extract = false;
@@ -460,7 +463,8 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                 }
 
                 if (extract) {
-                    py::object used = unpack_into(self, path, directory, canonical, suffixed, identity, show, marked);
+                    py::object used =
+                        unpack_into(self, path, directory, canonical, suffixed, identity, show, marked, marked_with);
                     if (used.is_none()) {
                         state.set(attribute::kLoadedModel, py::bool_(false));
                         return py::bool_(false);
@@ -484,6 +488,7 @@ py::object load_model(py::object self, py::object model_path, py::object progres
                         throw;
                     }
                 }
+                if (marked) keep_user_mark(self, marked, marked_with);
             } catch (py::error_already_set &error) {
                 if (error.matches(PyExc_Exception)) throw;
                 put_back_after_interrupt(self, state, earlier, marked, left);
