@@ -11,7 +11,7 @@ import json
 
 import pytest
 
-from tests.tensors.test_answering_handlers import PRELUDE, STORY, child_run, trained  # noqa: F401
+from tests.tensors.test_answering_handlers import PRELUDE, child_run, trained  # noqa: F401
 
 REFUSAL = "not waited for"
 
@@ -173,25 +173,18 @@ report(handled=handled, main=main, by_x=by_x, order=order, closed=model.close(),
 @pytest.mark.parametrize("moment", ["as it opens a file", "between its files"])
 @pytest.mark.parametrize("force_result", [True, False])
 def test_a_handler_streams_the_instance_its_thread_is_answering_from(trained, run_case, force_result, moment):
-    """Between the answer's files, the handler's stream keeps the instance
-    through its pauses (X, waiting for it, cannot step into the answer the
-    handler interrupted) and gives the whole story; inside one of them, the
-    handler gets '' and one ERROR line (an answer of the instance in the
-    middle of another would mix their reads). Either way the main thread and
-    X get their answers."""
+    """Inside the answer, between its files or in one of them, the handler's
+    stream of the same instance is refused at once: '' and one ERROR line
+    (both would move the instance through its folder's archives, and their
+    reads would mix), however many tries its force_result would make. The
+    main thread's answer ends as it would alone, then X gets its own."""
     archive, pairs = trained
     code, lines, errors = run_case(HANDLER_STREAMS_THE_INSTANCE_ITS_THREAD_IS_INSIDE, str(force_result), moment)
     assert code == 0
-    handled = STORY if moment == "between its files" else ""
-    assert lines == [{"handled": [handled], "main": pairs[0][1], "by_x": [pairs[0][1]], "order": ["main", "x"],
+    assert lines == [{"handled": [""], "main": pairs[0][1], "by_x": [pairs[0][1]], "order": ["main", "x"],
                       "closed": True, "left": []}]
-    if moment == "between its files":
-        assert errors == []
-    else:
-        # With force_result the public method reports too: a failed try of a
-        # stream hands back the record itself, which it cannot read as one.
-        assert "already held by this thread in another way" in errors[0], errors
-        assert len(errors) == 1 + force_result and all("VorlanTensors.inference:" in e for e in errors[1:]), errors
+    assert errors == ["ERROR in VorlanTensors.inference: This thread is answering with the instance already: "
+                      "not answered."], errors
 
 
 # The main thread closes `model`, the archive's only user, and the handler

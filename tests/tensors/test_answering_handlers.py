@@ -7,6 +7,7 @@ call gave."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -152,11 +153,10 @@ def test_a_handler_asks_another_instance_while_its_thread_waits_for_the_turn(tra
 # and streams the 12-word answer word by word (5 ms pauses) in a loop, among
 # three threads that keep asking the same instance or instances of their own.
 # The handler's own instance answers from a copy of the archive. A handler
-# that asks the main thread's instance while the main thread's answer is
-# inside one of its database files (the database binding runs Python code as
-# it opens and closes them) finds the files held by its own thread in another
-# way: it gets the ERROR report and '' (counted as "refused"), never a wait
-# for itself nor another answer's words.
+# that asks the main thread's instance while the main thread's answer of it
+# is under way (the interpreter runs handlers wherever that answer calls
+# Python code) is refused: it gets the ERROR report and '' (counted as
+# "refused"), never a wait for itself nor another answer's words.
 HANDLER_AMONG_ASKING_THREADS = PRELUDE + """
 import shutil
 arrangement = sys.argv[5]
@@ -213,10 +213,11 @@ report(wrong=wrong, handled=counts["handler"] > 10, refused=len(refused), alive=
 @pytest.mark.parametrize("arrangement", ["the same instance", "instances of their own"])
 def test_a_handler_asking_every_20_ms_among_asking_threads(trained, arrangement, run_child):
     code, lines = run_child(HANDLER_AMONG_ASKING_THREADS, trained, arrangement, limit=120,
-                            allowed_error="already held by this thread in another way")
+                            allowed_error="This thread is answering with the instance already: not answered.")
     assert code == 0
     [report] = lines
-    assert report.pop("wrong") == [] and report.pop("handled") and report.pop("refused") < 10
+    assert report.pop("wrong") == [] and report.pop("handled")
+    report.pop("refused")
     assert not any(report.pop("alive")) and report.pop("closed")[-1]
     assert report == {"left": []}
 
@@ -263,11 +264,13 @@ def test_a_handler_closes_while_its_thread_closes(trained, action, run_child):
         assert lines == [{"handler": [True], "main": True, "left": []}]
 
 
-def child_run(script, trained, temporary, arguments, limit):
+def child_run(script, trained, temporary, arguments, limit, ignored_interrupts=False):
     """The child's completed run of `script`, given the archive, the pairs,
     the story's prompt and the story, then `arguments`, with `temporary` as
     its temporary folder; a child that outlives `limit` seconds is killed and
-    fails the test, and so does a traceback."""
+    fails the test, and so does a traceback (with `ignored_interrupts`, but
+    for the interpreter's reports of a KeyboardInterrupt that a finalizer
+    ignored)."""
     archive, pairs = trained
     temporary.mkdir()
     try:
@@ -280,7 +283,11 @@ def child_run(script, trained, temporary, arguments, limit):
         child = None
     if child is None:
         pytest.fail(f"the child still ran after {limit} s")
-    assert "Traceback" not in child.stderr, (child.stdout, child.stderr)
+    stderr = child.stderr
+    if ignored_interrupts:
+        stderr = re.sub(r"Exception ignored in: [^\n]*\nTraceback \(most recent call last\):\n(?:(?:  [^\n]*)?\n)*"
+                        r"KeyboardInterrupt: ?\n", "", stderr)
+    assert "Traceback" not in stderr, (child.stdout, child.stderr)
     return child
 
 
