@@ -37,8 +37,8 @@ py::str replace_common_word_pairs(py::handle prompt, py::handle answer);
 // first thread that answers with it, one of the running call's own for any
 // other thread, and one of its own too for a call that this thread makes
 // while it fills the instance's record in another (code that a signal handler
-// runs inside an answer or in the pause of a word stream), which would
-// otherwise write into the record that the other goes on filling
+// runs in the pause of a word stream, or a refused call inside an answer),
+// which would otherwise write into the record that the other goes on filling
 // (answer_record.cpp). `nested`: whether such a use was in progress when the
 // answering call began; without it, whether one is in progress now.
 py::object answer_record(const py::object &self);

@@ -36,8 +36,9 @@ Generator<py::object> words(py::object self, py::object record, py::object sleep
         py::object delay = self.attr("delay");
         // Other threads may use the instance while this one pauses, and so
         // may this thread's signal handlers, with records of their own;
-        // unless this stream is a signal handler's, made inside another use
-        // of the instance by this thread: that use is not handed over midway.
+        // unless this stream is read inside another use of the instance by
+        // this thread (a signal handler reads it inside an answer): that use
+        // is not handed over midway.
         const RecordUse pausing(self, RecordUse::Kind::pause);
         std::optional<threading::LockSetAside> aside;
         if (!pausing.nested()) aside.emplace(self);
