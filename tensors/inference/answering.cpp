@@ -16,7 +16,6 @@
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
 #include "tensors/storage/extraction_users.hpp"
-#include "tensors/storage/shared_environments.hpp"
 
 #include <cmath>
 #include <initializer_list>

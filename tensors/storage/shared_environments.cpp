@@ -41,8 +41,6 @@ unsigned long long g_generation = 0;  // under g_mutex
 
 // The holds this thread has, by file identity.
 thread_local std::unordered_map<std::string, std::size_t> t_held;
-// The Lease objects of this thread, from their start to their end.
-thread_local std::size_t t_leases = 0;
 
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
@@ -176,12 +174,6 @@ void watch_forks() {
 }
 
 }  // namespace
-
-bool held_in_this_thread() { return t_leases > 0; }
-
-Lease::Counted::Counted() { ++t_leases; }
-
-Lease::Counted::~Counted() { --t_leases; }
 
 py::object open_for_reading(const py::object &path) {
     return host::import_from("lmdb", "open")(path, py::arg("readonly") = true, py::arg("lock") = false,

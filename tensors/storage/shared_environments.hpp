@@ -34,12 +34,6 @@ namespace py = pybind11;
 
 struct Entry;
 
-// Whether this thread is inside a hold of a database file (waiting for it,
-// opening, reading or writing it, closing it): code that runs meanwhile in
-// this thread, a signal handler, asks then for an answer of the instance
-// whose files these may be.
-bool held_in_this_thread();
-
 // One hold of a file's environment. Construct and release with the GIL held.
 class Lease {
 public:
@@ -61,13 +55,6 @@ public:
     void release(bool quietly);
 
 private:
-    // Counts this hold among the thread's from its start to its end.
-    struct Counted {
-        Counted();
-        ~Counted();
-        Counted(const Counted &) = delete;
-        Counted &operator=(const Counted &) = delete;
-    } counted_;
     std::shared_ptr<Entry> entry_;  // null for a file opened for this hold alone
     std::string key_;
     py::object environment_;
