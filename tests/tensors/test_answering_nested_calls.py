@@ -85,20 +85,32 @@ def report(**values):
 # The main thread asks an instance on a the question only c holds, and the
 # handler (SIGUSR1, raised at the n-th call of the kit into Python code, for
 # every n from `start` in steps of `step` while the walk still reaches it)
-# asks the same instance a's question in one of three ways, or closes it.
+# asks the same instance a's question in one of three ways, or closes it; or
+# a finalizer that asks it is collected there.
 HANDLER_IN_THE_WALK = PRELUDE + """
 action, force_result, start, step = sys.argv[5], sys.argv[6] == "True", int(sys.argv[7]), int(sys.argv[8])
 rounds = []
 n = start
+
+class AsksWhenCollected:
+    def __init__(self, asking):
+        self.cycle, self.asking = self, asking
+    def __del__(self):
+        self.asking()
+
 while True:
     model, handled = loaded(), []
     how = ("inference", "streamed", "predict")[len(rounds) % 3]
 
-    def on_signal(signum, frame):
+    def nested():
         handled.append(model.close() if action == "closes" else question(model, "a", how))
 
-    signal.signal(signal.SIGUSR1, on_signal)
-    state = at_kit_call(n, lambda: signal.raise_signal(signal.SIGUSR1))
+    def collected():
+        AsksWhenCollected(nested)
+        gc.collect()
+
+    signal.signal(signal.SIGUSR1, lambda signum, frame: nested())
+    state = at_kit_call(n, collected if action == "a finalizer asks" else lambda: signal.raise_signal(signal.SIGUSR1))
     main = question(model, "c", force_result=force_result)
     sys.setprofile(None)
     after = question(model, "c", force_result=force_result)
@@ -111,8 +123,8 @@ report(rounds=rounds)
 """
 
 
-@pytest.mark.parametrize("force_result", [True, False])
-@pytest.mark.parametrize("action", ["asks", "closes"])
+@pytest.mark.parametrize("action, force_result", [
+    ("asks", True), ("asks", False), ("closes", True), ("closes", False), ("a finalizer asks", True)])
 def test_a_handler_at_each_point_of_a_three_archive_walk(folder, tmp_path, action, force_result):
     """Asked: the handler's call is refused with one ERROR line (the answer
     it interrupted is under way) and gives ''; before, it got one of c's
@@ -121,9 +133,11 @@ def test_a_handler_at_each_point_of_a_three_archive_walk(folder, tmp_path, actio
     is c's or '' (closed), and the close after it removes every folder; before,
     a close that landed inside the walk's load of b left b's folder marked
     for a token no instance held, and the answer was a forced one of b's.
-    Every fifth point of the walk is tried, and the other points run the
-    other cases of the table."""
-    start = {("asks", True): 1, ("asks", False): 2, ("closes", True): 3, ("closes", False): 4}[action, force_result]
+    A finalizer that asks is refused as a handler is. Every fifth point of
+    the walk is tried, and the other points run the other cases of the
+    table."""
+    start = {("asks", True): 1, ("asks", False): 2, ("closes", True): 3, ("closes", False): 4,
+             ("a finalizer asks", True): 5}[action, force_result]
     child = child_run(HANDLER_IN_THE_WALK, folder, tmp_path / "temporary",
                       [action, str(force_result), str(start), "5"], limit=240)
     assert child.returncode == 0, child.stderr
@@ -134,7 +148,7 @@ def test_a_handler_at_each_point_of_a_three_archive_walk(folder, tmp_path, actio
     for each in rounds:
         assert each["closed"] is True and each["left"] == [], each
     errors = [line for line in child.stdout.splitlines() if line.startswith("ERROR")]
-    if action == "asks":
+    if action != "closes":
         assert all(each["handled"] == [""] for each in rounds), [each for each in rounds if each["handled"] != [""]][:3]
         assert all(each["main"] == answer_c and each["after"] == answer_c for each in rounds)
         # One report for each refused call, whatever its retries would be.
