@@ -49,4 +49,12 @@ void report_problem(py::handle self, const char *method, const py::handle &text,
     report_failure(self, method, error, at);
 }
 
+py::object report_refusal(py::handle self, const char *method, const char *why, py::object result,
+                          const std::source_location &at) {
+    PyErr_SetString(PyExc_RuntimeError, why);
+    const py::error_already_set error;
+    report_failure(self, method, error, at);
+    return result;
+}
+
 }  // namespace vorlan::tensors

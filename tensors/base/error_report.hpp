@@ -28,6 +28,11 @@ void report_failure(py::handle self, const char *method, const py::error_already
 void report_problem(py::handle self, const char *method, const py::handle &text,
                     const std::source_location &at = std::source_location::current());
 
+// A call refused before it began (`why`: a sentence): reported as the failure
+// of `method`, a RuntimeError, under the same flags; gives `result`.
+py::object report_refusal(py::handle self, const char *method, const char *why, py::object result,
+                          const std::source_location &at = std::source_location::current());
+
 template <class Body, class Fallback>
 auto guarded(py::handle self, const char *method, Body &&body, Fallback &&fallback,
              const std::source_location &at = std::source_location::current()) -> decltype(body()) {

@@ -13,6 +13,7 @@
 #include "tensors/base/progress.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/inference/answering.hpp"
 #include "tensors/storage/work_directories.hpp"
 
 #include <initializer_list>
@@ -98,6 +99,9 @@ py::object add_fit(py::object self, py::object prompt, py::object answer, py::ob
 
 py::object fit(py::object self, py::object dataset_path, py::object interaction, py::object activation_function,
                py::object bias, py::object learning_rate, py::object stochastic_factor, py::object progress) {
+    // Not inside an answer or a load of the instance in this thread (code a
+    // signal handler or a finalizer runs there).
+    if (const char *why = answering::storage_refusal(self)) return report_refusal(self, "fit", why, py::bool_(false));
     return guarded(
         self, "fit",
         [&]() -> py::object {

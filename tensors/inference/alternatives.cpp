@@ -109,6 +109,7 @@ bool load_alternative_model(py::object self) {
     if (closed_since_load(self)) return false;
     // The new archive may be extracted where the one before was.
     forget_outcomes();
+    const OwnLoad own(self);
     const bool loaded = args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
     forget_outcomes();
     return loaded;

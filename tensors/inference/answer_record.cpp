@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,30 +30,37 @@ namespace {
 
 // What this thread does with an instance, innermost last: the answering
 // procedure fills its record (answer), a word stream pauses between words
-// (pause), or a public answering call runs its tries (call; it fills no
-// record of its own, its procedure does).
-enum class Use { answer, pause, call };
+// (pause), a public answering call runs its tries (call; it fills no record
+// of its own, its procedure does), or a load runs (load; `own` while the kit
+// itself is about to call loadModel, until that call begins).
+enum class Use { answer, pause, call, load };
 struct InUse {
     PyObject *instance;
     Use use;
+    bool own = false;
 };
 thread_local std::vector<InUse> t_uses;
 
-// The innermost use of `instance` other than a call, or null.
-const InUse *innermost_filling(PyObject *instance) {
+InUse *innermost(PyObject *instance) {
     for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
-        if (it->instance == instance && it->use != Use::call) return &*it;
+        if (it->instance == instance) return &*it;
     }
     return nullptr;
 }
 
-bool in_use_here(PyObject *instance) { return !t_uses.empty() && innermost_filling(instance); }
-
-// Takes this thread's innermost use of `instance` other than a call out:
-// false when it has none.
-bool remove_use(PyObject *instance, Use *removed = nullptr) {
+// Whether this thread fills the instance's record: an answer or a pause.
+bool in_use_here(PyObject *instance) {
     for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
-        if (it->instance == instance && it->use != Use::call) {
+        if (it->instance == instance && (it->use == Use::answer || it->use == Use::pause)) return true;
+    }
+    return false;
+}
+
+// Takes this thread's innermost use of `instance` of one of the kinds out:
+// false when it has none.
+bool remove_use(PyObject *instance, std::initializer_list<Use> kinds, Use *removed = nullptr) {
+    for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
+        if (it->instance == instance && std::find(kinds.begin(), kinds.end(), it->use) != kinds.end()) {
             if (removed) *removed = it->use;
             t_uses.erase(std::next(it).base());
             return true;
@@ -61,41 +69,54 @@ bool remove_use(PyObject *instance, Use *removed = nullptr) {
     return false;
 }
 
-void remove_call(PyObject *instance) {
-    for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
-        if (it->instance == instance && it->use == Use::call) {
-            t_uses.erase(std::next(it).base());
-            return;
-        }
-    }
-}
+// Who asks: the answering procedure, a public answering call, a load, or
+// other storage work (fit, train, saveModel).
+enum class Caller { procedure, answering, loading, storage };
 
-// Whether an answer of `instance` is under way in this thread at its
-// innermost use: one that fills its record, or (for a public call, not for
-// the procedure its own tries call) a public call between its tries; a
-// pause between streamed words is none.
-bool answer_under_way(PyObject *instance, bool public_call) {
-    for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
-        if (it->instance != instance) continue;
-        if (it->use == Use::pause) return false;
-        return it->use == Use::answer || public_call;
+// Why this thread refuses a call of `instance` by `caller`, or null: code
+// that runs inside an answer or a load of the instance in this thread (a
+// signal handler, a finalizer) asks for it, where both would move the
+// instance through the archives of its folder. The pauses between streamed
+// words are no such place; the procedure that a public call's tries call,
+// and the load the kit itself makes (OwnLoad), are the calls' own.
+const char *refusal_of(PyObject *instance, Caller caller) {
+    InUse *use = innermost(instance);
+    if (!use || use->use == Use::pause) return nullptr;
+    if (use->use == Use::call && caller == Caller::procedure) return nullptr;
+    if (use->use == Use::load && use->own && caller == Caller::loading) {
+        use->own = false;  // this is that load
+        return nullptr;
     }
-    return false;
+    const bool loading = use->use == Use::load;
+    switch (caller) {
+    case Caller::procedure:
+    case Caller::answering:
+        return loading ? "This thread is loading the instance already: not answered." : kUnderWay;
+    case Caller::loading:
+        return loading ? "This thread is loading the instance already: not loaded."
+                       : "This thread is answering with the instance already: not loaded.";
+    case Caller::storage:
+        return loading ? "This thread is loading the instance already: not done."
+                       : "This thread is answering with the instance already: not done.";
+    }
+    return nullptr;
 }
 
 }  // namespace
 
+const char *const kUnderWay = "This thread is answering with the instance already: not answered.";
+
 RecordUse::RecordUse(const py::object &instance, Kind kind)
     : instance_(instance.ptr()), nested_(in_use_here(instance_)),
-      under_way_(kind == Kind::answer && answer_under_way(instance_, false)) {
+      refusal_(kind == Kind::answer ? refusal_of(instance_, Caller::procedure) : nullptr) {
     t_uses.push_back({instance_, kind == Kind::answer ? Use::answer : Use::pause});
 }
 
-RecordUse::~RecordUse() { remove_use(instance_); }
+RecordUse::~RecordUse() { remove_use(instance_, {Use::answer, Use::pause}); }
 
 RecordUse::Handover::Handover(const py::object &instance) : instance_(instance.ptr()) {
     Use removed = Use::answer;
-    removed_ = remove_use(instance_, &removed);
+    removed_ = remove_use(instance_, {Use::answer, Use::pause}, &removed);
     paused_ = removed == Use::pause;
 }
 
@@ -104,13 +125,46 @@ RecordUse::Handover::~Handover() {
 }
 
 AnsweringCall::AnsweringCall(const py::object &instance)
-    : instance_(instance.ptr()), under_way_(answer_under_way(instance_, true)) {
+    : instance_(instance.ptr()), refusal_(refusal_of(instance_, Caller::answering)) {
     t_uses.push_back({instance_, Use::call});
 }
 
-AnsweringCall::~AnsweringCall() { remove_call(instance_); }
+AnsweringCall::~AnsweringCall() { remove_use(instance_, {Use::call}); }
 
-const char *const kUnderWay = "This thread is answering with the instance already: not answered.";
+bool within_answering_call(const py::object &instance) {
+    const InUse *use = innermost(instance.ptr());
+    return use && use->use == Use::call;
+}
+
+OwnLoad::OwnLoad(const py::object &instance) : instance_(instance.ptr()) {
+    t_uses.push_back({instance_, Use::load, true});
+}
+
+OwnLoad::~OwnLoad() {
+    // Its own entry, used by the load it stood for or not.
+    for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
+        if (it->instance == instance_ && it->use == Use::load) {
+            t_uses.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+LoadUnderWay::LoadUnderWay(const py::object &instance) : instance_(instance.ptr()) {
+    const InUse *before = innermost(instance_);
+    const bool own = before && before->use == Use::load && before->own;
+    refusal_ = refusal_of(instance_, Caller::loading);
+    // The kit's own load stands in the entry its caller made; any other
+    // load that goes ahead makes one.
+    pushed_ = !refusal_ && !own;
+    if (pushed_) t_uses.push_back({instance_, Use::load});
+}
+
+LoadUnderWay::~LoadUnderWay() {
+    if (pushed_) remove_use(instance_, {Use::load});
+}
+
+const char *storage_refusal(const py::object &instance) { return refusal_of(instance.ptr(), Caller::storage); }
 
 py::object answer_record(const py::object &self) { return answer_record(self, in_use_here(self.ptr())); }
 

@@ -16,6 +16,7 @@
 #include "tensors/inference/sample_reading.hpp"
 #include "tensors/inference/scoring_core.hpp"
 #include "tensors/storage/extraction_users.hpp"
+#include "tensors/storage/shared_environments.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -233,6 +234,11 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
                               py::object precision_argument, std::optional<NextRound> &next, bool nested) {
     const TryScope try_scope;
     const Private state(self, kClass);
+    // A database file this thread holds in another way (code run inside its
+    // own read asks for it) ends the try with the report of the step that
+    // met it: no other key list, no other archive.
+    const std::size_t refused = environments::refused_in_this_thread();
+    auto held = [&] { return environments::refused_in_this_thread() != refused; };
     py::object record = answer_record(self, nested);
     record["answer"] = py::str("");
     record["next_token"] = py::str("");
@@ -282,17 +288,19 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
         !indexed && trained_nothing(self, state.get(attribute::kExtractionDirectory), input_path);
     if (untrained) report_trained_nothing(self, input_path);
     py::object keys = untrained ? py::object(py::list()) : prompt_keys(self, tokens, input_path);
+    if (held()) return default_return();
     py::object output_keys = untrained ? py::object(py::list()) : similarity(keys);
     if (!untrained && !args::truth(output_keys) && *precision < 1.0) {
         const long long drop = scoring::drop_count(py::len(keys), *precision);
         for (auto series : {&remove_left, &remove_right, &remove_both}) {
-            if (args::truth(output_keys)) break;
+            if (args::truth(output_keys) || held()) break;
             for (py::handle candidate : series(keys, drop)) {
                 output_keys = similarity(py::reinterpret_borrow<py::object>(candidate));
-                if (args::truth(output_keys)) break;
+                if (args::truth(output_keys) || held()) break;
             }
         }
     }
+    if (held()) return default_return();
 
     // The next untried archive answers through the instance's own procedure:
     // the class's one runs as the next round of the caller's loop, one that a
@@ -321,6 +329,7 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     }
     py::object words = instance_call(self, method::kKeyToValue, &key_to_value, {"keys", "save_path"}, output_keys,
                                      output_path);
+    if (held()) return default_return();
     if (!args::truth(words)) {
         if (auto result = handed_on(alternative())) return *result;
         return default_return();
@@ -362,14 +371,18 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
 
 py::object answer_messages(py::object self, py::object messages, py::object stream, py::object precision) {
     ReadingScope scope(ReadingScope::Opening::join);
+    // The refusals of files this thread holds are counted for the public
+    // call whose try this is, or for this call alone.
+    std::optional<environments::RefusalScope> refusals;
+    if (!within_answering_call(self)) refusals.emplace();
     const RecordUse use(self, RecordUse::Kind::answer);
     for (;;) {
         std::optional<NextRound> next;
         py::object result = guarded(
             self, method::kInference,
             [&] {
-                if (use.under_way()) {
-                    PyErr_SetString(PyExc_RuntimeError, kUnderWay);
+                if (use.refusal()) {
+                    PyErr_SetString(PyExc_RuntimeError, use.refusal());
                     throw py::error_already_set();
                 }
                 return round_of_answering(self, messages, stream, precision, next, use.nested());

@@ -56,12 +56,12 @@ public:
     RecordUse &operator=(const RecordUse &) = delete;
     // Whether this thread filled the instance's record already when this began.
     bool nested() const { return nested_; }
-    // For the answering procedure: whether it was called inside another
-    // answer of the instance in this thread (by a signal handler or a
-    // finalizer that runs there), outside the pauses of a word stream. Such
-    // a call is refused (kUnderWay): both would move the instance through
-    // the archives of its folder.
-    bool under_way() const { return under_way_; }
+    // For the answering procedure: why it is refused, or null. It is when
+    // code that runs inside another answer or a load of the instance in this
+    // thread (a signal handler, a finalizer) calls it, outside the pauses of
+    // a word stream: both would move the instance through the archives of
+    // its folder.
+    const char *refusal() const { return refusal_; }
 
     // Gives this thread's innermost use of `instance` up while it lives: for
     // a host's answering procedure that the answer hands itself over to.
@@ -81,28 +81,70 @@ public:
 private:
     PyObject *instance_;
     bool nested_;
-    bool under_way_;
+    const char *refusal_;
 };
 
 // While it lives, this thread runs a public answering call of `instance`
 // (inference, __insertion), whose tries call the answering procedure.
-// under_way(): whether an answer of the instance was under way in this thread
-// when it began (see RecordUse::under_way), between the tries of a public
-// call included. Construct and destroy with the GIL held.
+// refusal(): why it is refused, or null (see RecordUse::refusal; between
+// the tries of a public call included). Construct and destroy with the GIL
+// held.
 class AnsweringCall {
 public:
     explicit AnsweringCall(const py::object &instance);
     ~AnsweringCall();
     AnsweringCall(const AnsweringCall &) = delete;
     AnsweringCall &operator=(const AnsweringCall &) = delete;
-    bool under_way() const { return under_way_; }
+    const char *refusal() const { return refusal_; }
 
 private:
     PyObject *instance_;
-    bool under_way_;
+    const char *refusal_;
 };
 
-// The error text of an answering call refused for an answer under way.
+// Whether this thread's innermost use of `instance` is a public answering
+// call: the answering procedure that runs now is one of its tries.
+bool within_answering_call(const py::object &instance);
+
+// While it lives, the kit itself calls loadModel of `instance` from inside
+// one of its calls (an answer's move to another archive of the folder, the
+// reload of a vanished folder or of a missing configuration): the next load
+// of the instance in this thread is that call; a load that code running
+// inside it asks for (a signal handler, a finalizer) is refused.
+class OwnLoad {
+public:
+    explicit OwnLoad(const py::object &instance);
+    ~OwnLoad();
+    OwnLoad(const OwnLoad &) = delete;
+    OwnLoad &operator=(const OwnLoad &) = delete;
+
+private:
+    PyObject *instance_;
+};
+
+// While it lives, this thread loads `instance` (loadModel). refusal(): why
+// the load is not made, or null. It is not when code that runs inside an
+// answer or a load of the instance in this thread (a signal handler, a
+// finalizer) asks for it, the kit's own loads aside (OwnLoad).
+class LoadUnderWay {
+public:
+    explicit LoadUnderWay(const py::object &instance);
+    ~LoadUnderWay();
+    LoadUnderWay(const LoadUnderWay &) = delete;
+    LoadUnderWay &operator=(const LoadUnderWay &) = delete;
+    const char *refusal() const { return refusal_; }
+
+private:
+    PyObject *instance_;
+    const char *refusal_ = nullptr;
+    bool pushed_ = false;
+};
+
+// Why fit, train or saveModel of `instance` is refused now, or null: asked
+// inside an answer or a load of the instance in this thread (as above).
+const char *storage_refusal(const py::object &instance);
+
+// The error text of an answering call refused inside an answer.
 extern const char *const kUnderWay;
 
 // Marks the loaded archive as tried and loads the next untried archive of its

@@ -12,6 +12,7 @@
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/arguments.hpp"
 #include "tensors/inference/sample_reading.hpp"
+#include "tensors/storage/shared_environments.hpp"
 
 #include <utility>
 
@@ -62,6 +63,10 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
     if (is_int_or_float(precision_argument)) precision = py::float_(answering::clamped_precision(precision_argument));
     const bool force_result = args::is_number(force_argument) ? args::truth(force_argument) : true;
 
+    // A try that met a database file this thread holds in another way (code
+    // run inside its own read asks for it) reported it once: no other try.
+    const std::size_t refused = environments::refused_in_this_thread();
+    auto held = [&] { return environments::refused_in_this_thread() != refused; };
     auto attempt = [&](const py::object &threshold) {
         return host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
                                   py::arg("stream") = py::bool_(stream), py::arg("precision") = threshold);
@@ -73,24 +78,22 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
         return stream ? py::iter(buffered) : buffered;
     };
     auto [valid, buffered] = with_response(self, stream, result);
-    if (valid) return delivered(buffered);
+    if (valid || held()) return delivered(buffered);
     for (int percent = 100; percent >= 0; percent -= 5) {
         result = attempt(py::float_(percent / 100.0));
         auto [now_valid, now_buffered] = with_response(self, stream, result);
-        if (now_valid) return delivered(now_buffered);
+        if (now_valid || held()) return delivered(now_buffered);
         buffered = now_buffered;
     }
     return stream ? py::object(py::iter(buffered)) : result;
 }
 
-// A call made inside an answer of the instance that this thread has under
-// way (by a signal handler or a finalizer) is reported once, under `method`,
-// and gives a record of its own with the empty answer: no try is made.
-py::object refused(const py::object &self, const char *method) {
-    PyErr_SetString(PyExc_RuntimeError, answering::kUnderWay);
-    const py::error_already_set error;
-    report_failure(self, method, error);
-    return answering::answer_record(self, true);
+// A call made inside an answer or a load of the instance that this thread
+// has under way (by a signal handler or a finalizer) is reported once, under
+// `method`, and gives a record of its own with the empty answer: no try is
+// made.
+py::object refused(const py::object &self, const char *method, const char *why) {
+    return report_refusal(self, method, why, answering::answer_record(self, true));
 }
 
 }  // namespace
@@ -99,8 +102,9 @@ py::object inference(py::object self, py::object messages, py::object stream, py
                      py::object force_result) {
     // The call's tries and its fallback share what the call remembers and its record.
     const ReadingScope scope;
+    const environments::RefusalScope refusals;
     const answering::AnsweringCall call(self);
-    if (call.under_way()) return refused(self, "inference");
+    if (call.refusal()) return refused(self, "inference", call.refusal());
     return guarded(
         self, "inference", [&] { return answer_with_retries(self, messages, stream, precision, force_result); },
         [&] { return answering::answer_record(self); });
@@ -122,14 +126,16 @@ py::object predict(py::object self, py::object messages, py::object stream, py::
 // answer with white space around it is kept once.
 py::object insertion(py::object self, py::object messages_argument) {
     const ReadingScope scope;
+    const environments::RefusalScope refusals;
     const answering::AnsweringCall call(self);
-    if (call.under_way()) return refused(self, method::kInsertion);
+    if (call.refusal()) return refused(self, method::kInsertion, call.refusal());
     return guarded(
         self, method::kInsertion,
         [&]() -> py::object {
             py::list messages = answering::list_copy(messages_argument);
             py::list outputs;
-            for (int percent = 100; percent >= 50; --percent) {
+            const std::size_t refused = environments::refused_in_this_thread();
+            for (int percent = 100; percent >= 50 && environments::refused_in_this_thread() == refused; --percent) {
                 py::object result = host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
                                                        py::arg("stream") = false,
                                                        py::arg("precision") = py::float_(percent / 100.0));

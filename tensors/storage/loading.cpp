@@ -33,6 +33,7 @@
 #include "tensors/base/progress.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/inference/answering.hpp"
 #include "tensors/storage/extraction_users.hpp"
 #include "tensors/storage/lmdb_check_core.hpp"
 #include "tensors/storage/storage_support.hpp"
@@ -379,6 +380,10 @@ void put_back_after_interrupt(py::handle self, const Private &state, const Earli
 }  // namespace
 
 py::object load_model(py::object self, py::object model_path, py::object progress) {
+    // Not inside an answer or a load of the instance in this thread (code a
+    // signal handler or a finalizer runs there), but for the kit's own.
+    const answering::LoadUnderWay loading(self);
+    if (loading.refusal()) return report_refusal(self, "loadModel", loading.refusal(), py::bool_(false));
     return guarded(
         self, "loadModel",
         [&]() -> py::object {

@@ -17,6 +17,7 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
+#include "tensors/inference/answering.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <cerrno>
@@ -174,6 +175,11 @@ void remove_quietly(const py::object &path) {
 }  // namespace
 
 py::object save_model(py::object self, py::object model_path, py::object progress) {
+    // Not inside an answer or a load of the instance in this thread (code a
+    // signal handler or a finalizer runs there).
+    if (const char *why = answering::storage_refusal(self)) {
+        return report_refusal(self, "saveModel", why, py::bool_(false));
+    }
     return guarded(
         self, "saveModel",
         [&]() -> py::object {

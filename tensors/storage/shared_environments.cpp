@@ -97,7 +97,10 @@ std::string identity_of(const py::object &path) {
 // a folder's are odd).
 std::size_t outside_name(const std::string &key) { return std::hash<std::string>{}(key) << 1; }
 
+thread_local std::size_t t_refused = 0;
+
 [[noreturn]] void refuse_own(const py::object &path) {
+    ++t_refused;
     py::object error = host::import_from("lmdb", "Error");
     PyErr_SetObject(error.ptr(), (py::str("The environment ") + py::repr(path) +
                                   py::str(" is already held by this thread in another way."))
@@ -174,6 +177,12 @@ void watch_forks() {
 }
 
 }  // namespace
+
+std::size_t refused_in_this_thread() { return t_refused; }
+
+RefusalScope::RefusalScope() : saved_(t_refused) {}
+
+RefusalScope::~RefusalScope() { t_refused = saved_; }
 
 py::object open_for_reading(const py::object &path) {
     return host::import_from("lmdb", "open")(path, py::arg("readonly") = true, py::arg("lock") = false,

@@ -34,6 +34,26 @@ namespace py = pybind11;
 
 struct Entry;
 
+// How many holds this thread was refused so far because it holds the file
+// already in another way (code running inside its own hold, such as a signal
+// handler, asked for it): an answering call that meets such a refusal ends
+// there, with that one report and the empty answer.
+std::size_t refused_in_this_thread();
+
+// An answering call's own count of those refusals: what it was when the call
+// began comes back when it ends, so that a call made inside another (by a
+// signal handler) leaves the other's count as it was.
+class RefusalScope {
+public:
+    RefusalScope();
+    ~RefusalScope();
+    RefusalScope(const RefusalScope &) = delete;
+    RefusalScope &operator=(const RefusalScope &) = delete;
+
+private:
+    std::size_t saved_;
+};
+
 // One hold of a file's environment. Construct and release with the GIL held.
 class Lease {
 public:

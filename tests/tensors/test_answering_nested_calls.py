@@ -6,6 +6,7 @@ thread; the temporary folder is empty at the end. Each case runs in a child
 process with a time limit and a temporary folder of its own."""
 
 import json
+import re
 
 import pytest
 
@@ -17,7 +18,10 @@ from tests.tensors.test_answering_handlers import child_run
 PAIRS = {"a": ("where is the old river", "the old river runs north"),
          "b": ("where is the quiet garden", "the quiet garden lies east"),
          "c": ("where is the tall bridge", "the tall bridge spans west")}
-REFUSAL = "This thread is answering with the instance already: not answered."
+# What a refused call reports: the thread's answer under way, or the load of
+# another archive that the answer is making; and what was not done.
+REFUSAL = re.compile(r"ERROR in VorlanTensors\.(inference|loadModel): "
+                     r"This thread is (answering with|loading) the instance already: not (answered|loaded)\.")
 
 
 @pytest.fixture(scope="module")
@@ -86,7 +90,8 @@ def report(**values):
 # handler (SIGUSR1, raised at the n-th call of the kit into Python code, for
 # every n from `start` in steps of `step` while the walk still reaches it)
 # asks the same instance a's question in one of three ways, or closes it; or
-# a finalizer that asks it is collected there.
+# a finalizer that asks it is collected there; or the handler loads a into
+# it, after a close or not.
 HANDLER_IN_THE_WALK = PRELUDE + """
 action, force_result, start, step = sys.argv[5], sys.argv[6] == "True", int(sys.argv[7]), int(sys.argv[8])
 rounds = []
@@ -103,7 +108,12 @@ while True:
     how = ("inference", "streamed", "predict")[len(rounds) % 3]
 
     def nested():
-        handled.append(model.close() if action == "closes" else question(model, "a", how))
+        if action.startswith("closes"):
+            handled.append(model.close())
+        if action.endswith("loads"):
+            handled.append(model.loadModel(model_path=os.path.join(models, "a.vortensors"), progress=False))
+        if action.endswith("asks"):
+            handled.append(question(model, "a", how))
 
     def collected():
         AsksWhenCollected(nested)
@@ -124,7 +134,8 @@ report(rounds=rounds)
 
 
 @pytest.mark.parametrize("action, force_result", [
-    ("asks", True), ("asks", False), ("closes", True), ("closes", False), ("a finalizer asks", True)])
+    ("asks", True), ("asks", False), ("closes", True), ("closes", False), ("a finalizer asks", True),
+    ("loads", True), ("closes and reloads", False)])
 def test_a_handler_at_each_point_of_a_three_archive_walk(folder, tmp_path, action, force_result):
     """Asked: the handler's call is refused with one ERROR line (the answer
     it interrupted is under way) and gives ''; before, it got one of c's
@@ -133,11 +144,14 @@ def test_a_handler_at_each_point_of_a_three_archive_walk(folder, tmp_path, actio
     is c's or '' (closed), and the close after it removes every folder; before,
     a close that landed inside the walk's load of b left b's folder marked
     for a token no instance held, and the answer was a forced one of b's.
-    A finalizer that asks is refused as a handler is. Every fifth point of
-    the walk is tried, and the other points run the other cases of the
-    table."""
+    A finalizer that asks is refused as a handler is; so is a handler's
+    load (before, the instance was left with one archive's path and
+    another's folder, or the interrupted answer went on from the archive
+    the handler loaded and gave b's answer), also right after a close.
+    Every fifth point of the walk is tried, and the other points run the
+    other cases of the table."""
     start = {("asks", True): 1, ("asks", False): 2, ("closes", True): 3, ("closes", False): 4,
-             ("a finalizer asks", True): 5}[action, force_result]
+             ("a finalizer asks", True): 5, ("loads", True): 3, ("closes and reloads", False): 1}[action, force_result]
     child = child_run(HANDLER_IN_THE_WALK, folder, tmp_path / "temporary",
                       [action, str(force_result), str(start), "5"], limit=240)
     assert child.returncode == 0, child.stderr
@@ -148,16 +162,24 @@ def test_a_handler_at_each_point_of_a_three_archive_walk(folder, tmp_path, actio
     for each in rounds:
         assert each["closed"] is True and each["left"] == [], each
     errors = [line for line in child.stdout.splitlines() if line.startswith("ERROR")]
-    if action != "closes":
+    refusals = [line for line in errors if REFUSAL.fullmatch(line)]
+    if action.endswith("asks"):
         assert all(each["handled"] == [""] for each in rounds), [each for each in rounds if each["handled"] != [""]][:3]
         assert all(each["main"] == answer_c and each["after"] == answer_c for each in rounds)
         # One report for each refused call, whatever its retries would be.
-        assert len(errors) == len(rounds) and all(REFUSAL in line for line in errors), errors[:3]
+        assert errors == refusals and len(refusals) == len(rounds), errors[:3]
+    elif action == "loads":
+        assert all(each["handled"] == [False] for each in rounds)
+        assert all(each["main"] == answer_c and each["after"] == answer_c for each in rounds)
+        assert errors == refusals and len(refusals) == len(rounds), errors[:3]
     else:
-        assert all(each["handled"] == [True] for each in rounds)
+        # A close makes the answer's reads of the folders it removed fail (their reports).
+        handled = [True] if action == "closes" else [True, False]
+        assert all(each["handled"] == handled for each in rounds)
         assert all(each["main"] in (answer_c, "") and each["after"] in (answer_c, "") for each in rounds), \
             [each for each in rounds if each["main"] not in (answer_c, "")][:3]
         assert {each["main"] for each in rounds} == {answer_c, ""}
+        assert len(refusals) == (len(rounds) if action == "closes and reloads" else 0)
 
 
 # The process's first answer: a hook runs at every call the kit makes into
@@ -251,3 +273,64 @@ def test_ctrl_c_at_random_points_of_the_walk_leaves_nothing(folder, tmp_path):
     assert counts["interrupted"] > 400
     assert counts["wrong"] == 0 and counts["close failed"] == 0
     assert report["left"] == []
+
+
+# The main thread's instance answers c's question from a (its answer opens
+# a's, b's and c's database files); at its k-th open, for every k, the
+# handler asks another instance of the same folder b's question: one still
+# on a, or one moved to c first. Each handler call's answer and report lines.
+HANDLER_ASKS_ANOTHER_INSTANCE_AT_EACH_OPEN = PRELUDE + """
+import contextlib, io, lmdb
+moved, force_result = sys.argv[5] == "moved to c", sys.argv[6] == "True"
+real_open, rounds, k = lmdb.open, [], 1
+while True:
+    mine, other, handled, opened = loaded(), loaded(), [], [0]
+    if moved:
+        question(other, "c")
+
+    def on_signal(signum, frame):
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            given = question(other, "b", force_result=force_result)
+        handled.append([given, printed.getvalue().splitlines()])
+
+    def opening(path, *arguments, **keywords):
+        opened[0] += 1
+        if opened[0] == k:
+            signal.raise_signal(signal.SIGUSR1)
+        return real_open(path, *arguments, **keywords)
+
+    signal.signal(signal.SIGUSR1, on_signal)
+    lmdb.open = opening
+    main = question(mine, "c")
+    lmdb.open = real_open
+    closed = [mine.close(), other.close()]
+    if not handled:
+        break
+    rounds.append({"handled": handled[0], "main": main, "closed": closed, "left": leftovers()})
+    k += 1
+report(rounds=rounds)
+"""
+
+
+@pytest.mark.parametrize("moved", ["on a", "moved to c"])
+@pytest.mark.parametrize("force_result", [True, False])
+def test_a_handler_asks_another_instance_whose_files_its_thread_holds(folder, tmp_path, moved, force_result):
+    """The other instance's answer needs a file that the handler's own thread
+    is opening: the call ends there with '' and the one report of the step
+    that met it. Before, the answer went on without that file: with
+    force_result, c's answer to b's question, and 22 to 172 ERROR lines."""
+    child = child_run(HANDLER_ASKS_ANOTHER_INSTANCE_AT_EACH_OPEN, folder, tmp_path / "temporary",
+                      [moved, str(force_result)], limit=120)
+    assert child.returncode == 0, child.stderr
+    [report] = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    rounds = report["rounds"]
+    assert len(rounds) >= 4
+    held = "already held by this thread in another way"
+    assert any(each["handled"][0] == "" for each in rounds)
+    for each in rounds:
+        given, lines = each["handled"]
+        assert (given, len(lines)) in ((PAIRS["b"][1], 0), ("", 1)), (given, lines)
+        assert all(held in line for line in lines), lines
+        # The last close removes every folder.
+        assert each["main"] == PAIRS["c"][1] and each["closed"][-1] is True and each["left"] == [], each
