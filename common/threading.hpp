@@ -91,11 +91,12 @@
 // that answers with an instance writes the instance's answer record, every
 // other thread's call a record of its own (tensors/inference/answer_record.cpp).
 // Being recursive, the lock lets in code that runs inside a call of the same
-// thread (a signal handler, a finalizer): its answering call of an instance
-// whose answer that thread has under way is refused instead, since both
-// would move the instance through its folder's archives at once; its close
-// goes through (a load that such a close interrupted keeps its folder under
-// the instance's new token: tensors/storage/extraction_users.hpp).
+// thread (a signal handler, a finalizer): its answer, load, fit or save of an
+// instance whose answer or load that thread has under way is refused instead
+// (tensors/inference/answer_record.cpp), since both would move the instance
+// through its folder's archives at once; its close goes through (a load that
+// such a close interrupted keeps its folder under the instance's new token:
+// tensors/storage/extraction_users.hpp).
 // Answers of separate instances take turns too: an answering hold also takes
 // the process's answering turn (one recursive lock for the whole process),
 // which is set aside whenever the answer waits (for an instance's lock, in a

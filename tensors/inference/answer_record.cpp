@@ -7,10 +7,11 @@
 // another (a signal handler run in the pause of a word stream) writes a
 // record of its own too: the other goes on afterwards.
 //
-// The same list tells which answers of an instance are under way in this
-// thread: an answering call made by code that runs inside one of them (a
-// signal handler, a finalizer) is refused, since both would move the
-// instance through the archives of its folder at once.
+// The same list tells which answers and loads of an instance are under way
+// in this thread: an answering call, a load, a fit or a save made by code
+// that runs inside one of them (a signal handler, a finalizer) is refused,
+// since both would move the instance through the archives of its folder at
+// once.
 #include "common/classes.hpp"
 #include "common/host_operators.hpp"
 #include "common/threading.hpp"
