@@ -58,6 +58,13 @@ py::object compact_model(py::object self, py::object model_path, py::object file
 py::object decompact_model(py::object self, py::object file_path, py::object model_path, py::object progress);
 py::object save_model(py::object self, py::object model_path, py::object progress);
 py::object load_model(py::object self, py::object model_path, py::object progress);
+// The kit's own loadModel of `self` from inside one of its calls (an answer's
+// move to another archive of the folder, the reload of a vanished folder or
+// of a missing configuration). The class's own loadModel runs at once, the
+// instance's lock taken again, with no code of others between the call and
+// the load; a host's loadModel in its place is called with the next load of
+// the instance in this thread marked as the kit's own (answering::OwnLoad).
+py::object load_for_the_kit(py::object self, py::object model_path, py::object progress);
 
 // tensors/inference: the sample search, the answering procedure and the public answering methods
 py::object get_similarity(py::object self, py::object input_embeddings, py::object file_embeddings,

@@ -6,6 +6,7 @@
 #include "common/host_operators.hpp"
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/inference/answering.hpp"
 #include "tensors/inference/directory_walk.hpp"
 #include "tensors/inference/sample_reading.hpp"
@@ -109,8 +110,7 @@ bool load_alternative_model(py::object self) {
     if (closed_since_load(self)) return false;
     // The new archive may be extracted where the one before was.
     forget_outcomes();
-    const OwnLoad own(self);
-    const bool loaded = args::truth(self.attr("loadModel")(py::arg("model_path") = found, py::arg("progress") = false));
+    const bool loaded = args::truth(load_for_the_kit(self, found, py::bool_(false)));
     forget_outcomes();
     return loaded;
 }

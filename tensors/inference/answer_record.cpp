@@ -151,10 +151,10 @@ OwnLoad::~OwnLoad() {
     }
 }
 
-LoadUnderWay::LoadUnderWay(const py::object &instance) : instance_(instance.ptr()) {
+LoadUnderWay::LoadUnderWay(const py::object &instance, bool own_load) : instance_(instance.ptr()) {
     const InUse *before = innermost(instance_);
-    const bool own = before && before->use == Use::load && before->own;
-    refusal_ = refusal_of(instance_, Caller::loading);
+    const bool own = !own_load && before && before->use == Use::load && before->own;
+    refusal_ = own_load ? nullptr : refusal_of(instance_, Caller::loading);
     // The kit's own load stands in the entry its caller made; any other
     // load that goes ahead makes one.
     pushed_ = !refusal_ && !own;

@@ -106,11 +106,9 @@ private:
 // call: the answering procedure that runs now is one of its tries.
 bool within_answering_call(const py::object &instance);
 
-// While it lives, the kit itself calls loadModel of `instance` from inside
-// one of its calls (an answer's move to another archive of the folder, the
-// reload of a vanished folder or of a missing configuration): the next load
-// of the instance in this thread is that call; a load that code running
-// inside it asks for (a signal handler, a finalizer) is refused.
+// While it lives, the kit itself calls a host's loadModel of `instance` from
+// inside one of its calls (load_for_the_kit): the next load of the instance
+// in this thread is taken for that call's.
 class OwnLoad {
 public:
     explicit OwnLoad(const py::object &instance);
@@ -125,10 +123,11 @@ private:
 // While it lives, this thread loads `instance` (loadModel). refusal(): why
 // the load is not made, or null. It is not when code that runs inside an
 // answer or a load of the instance in this thread (a signal handler, a
-// finalizer) asks for it, the kit's own loads aside (OwnLoad).
+// finalizer) asks for it, the kit's own loads aside (`own`, or OwnLoad).
 class LoadUnderWay {
 public:
-    explicit LoadUnderWay(const py::object &instance);
+    // `own`: the kit's own load, made at once from inside one of its calls.
+    LoadUnderWay(const py::object &instance, bool own);
     ~LoadUnderWay();
     LoadUnderWay(const LoadUnderWay &) = delete;
     LoadUnderWay &operator=(const LoadUnderWay &) = delete;

@@ -14,7 +14,6 @@
 #include "tensors/base/names.hpp"
 #include "tensors/base/error_report.hpp"
 #include "tensors/base/methods.hpp"
-#include "tensors/inference/answering.hpp"
 #include "tensors/storage/extraction_users.hpp"
 #include "tensors/storage/storage_support.hpp"
 
@@ -92,10 +91,8 @@ py::object load_tensors_dictionary(py::object self, py::object tensors_path) {
             if (!configuration_reload_running(self)) {
                 const ConfigurationReload reload(self);
                 const bool cleared = clear_extraction_directory(self);
-                const answering::OwnLoad own(self);
                 py::object loaded =
-                    self.attr("loadModel")(py::arg("model_path") = Private(self, kClass).get(attribute::kModelPath),
-                                           py::arg("progress") = false);
+                    load_for_the_kit(self, Private(self, kClass).get(attribute::kModelPath), py::bool_(false));
                 if (cleared && args::truth(loaded) && args::truth(exists(tensors_path))) {
                     return read_configuration(tensors_path);
                 }

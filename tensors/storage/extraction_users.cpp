@@ -5,7 +5,7 @@
 #include "common/host_operators.hpp"
 #include "common/threading.hpp"
 #include "tensors/base/names.hpp"
-#include "tensors/inference/answering.hpp"
+#include "tensors/base/methods.hpp"
 #include "tensors/storage/storage_support.hpp"
 
 #include <algorithm>
@@ -293,8 +293,7 @@ void restore_vanished_extraction(const py::object &self) {
     py::object archive = state.get(attribute::kModelPath);
     if (!args::truth(args::text_strip(directory)) || !args::truth(args::text_strip(archive))) return;
     if (args::truth(host::import_from("os.path", "lexists")(directory))) return;
-    const answering::OwnLoad own(self);
-    self.attr("loadModel")(py::arg("model_path") = archive, py::arg("progress") = false);
+    load_for_the_kit(self, archive, py::bool_(false));
 }
 
 }  // namespace vorlan::tensors

@@ -28,6 +28,7 @@
 #include "common/probe.hpp"
 #include "common/host_operators.hpp"
 #include "common/closing.hpp"
+#include "common/threading.hpp"
 #include "siblings/vorlan/configuration.hpp"
 #include "tensors/base/names.hpp"
 #include "tensors/base/progress.hpp"
@@ -377,12 +378,11 @@ void put_back_after_interrupt(py::handle self, const Private &state, const Earli
     or_left_undone([&] { put_back(state, attribute::kExtractionUser, earlier.token); });
 }
 
-}  // namespace
-
-py::object load_model(py::object self, py::object model_path, py::object progress) {
+// loadModel; `own`: the kit's own load from inside one of its calls.
+py::object load(py::object self, py::object model_path, py::object progress, bool own) {
     // Not inside an answer or a load of the instance in this thread (code a
     // signal handler or a finalizer runs there), but for the kit's own.
-    const answering::LoadUnderWay loading(self);
+    const answering::LoadUnderWay loading(self, own);
     if (loading.refusal()) return report_refusal(self, "loadModel", loading.refusal(), py::bool_(false));
     return guarded(
         self, "loadModel",
@@ -521,6 +521,22 @@ py::object load_model(py::object self, py::object model_path, py::object progres
             }
             return py::bool_(false);
         });
+}
+
+}  // namespace
+
+py::object load_model(py::object self, py::object model_path, py::object progress) {
+    return load(std::move(self), std::move(model_path), std::move(progress), false);
+}
+
+py::object load_for_the_kit(py::object self, py::object model_path, py::object progress) {
+    py::object bound = host::private_method(self, kClass, "loadModel");
+    if (host::is_own_method(bound, self, kClass, "loadModel")) {
+        const threading::InstanceLock held(self);  // this thread's already: taken again at once
+        return load(self, model_path, progress, true);
+    }
+    const answering::OwnLoad marked(self);
+    return bound(py::arg("model_path") = model_path, py::arg("progress") = progress);
 }
 
 }  // namespace vorlan::tensors

@@ -334,3 +334,53 @@ def test_a_handler_asks_another_instance_whose_files_its_thread_holds(folder, tm
         assert all(held in line for line in lines), lines
         # The last close removes every folder.
         assert each["main"] == PAIRS["c"][1] and each["closed"][-1] is True and each["left"] == [], each
+
+
+# A finalizer that loads a into the main thread's instance (and leaves
+# another like it) is collected at every collection of the main answer's
+# walk from a to c: the collector runs at every allocation (threshold 1),
+# also between the answer's decision to load b and that load itself.
+FINALIZER_LOADS_AT_EVERY_COLLECTION = PRELUDE + """
+import contextlib, io
+model, loads, armed = loaded(), [], [False]
+
+class LoadsWhenCollected:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        if armed[0]:
+            armed[0] = False
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                loads.append([model.loadModel(model_path=os.path.join(models, "a.vortensors"), progress=False),
+                              printed.getvalue().splitlines()])
+            armed[0] = True
+        LoadsWhenCollected()
+
+LoadsWhenCollected()
+printed = io.StringIO()
+with contextlib.redirect_stdout(printed):
+    armed[0] = True
+    gc.set_threshold(1, 1000, 1000)
+    main = question(model, "c")
+    gc.set_threshold(700, 10, 10)
+    armed[0] = False
+report(main=main, main_lines=printed.getvalue().splitlines(), loads=loads, closed=model.close())
+gc.collect()
+report(left=leftovers())
+"""
+
+
+def test_a_finalizer_that_loads_at_every_collection_of_a_walk(folder, tmp_path):
+    """Every load the finalizer asks for inside the answer is refused with one
+    report, and the answer's own loads go through: before, a load asked
+    between the answer's decision to load the next archive and that load took
+    its place, the answer's own load was refused, and c's question got a's
+    answer."""
+    child = child_run(FINALIZER_LOADS_AT_EVERY_COLLECTION, folder, tmp_path / "temporary", [], limit=120)
+    assert child.returncode == 0, child.stderr
+    first, last = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    assert first["main"] == PAIRS["c"][1] and first["main_lines"] == []
+    assert len(first["loads"]) > 10
+    assert all(given is False and len(lines) == 1 and REFUSAL.fullmatch(lines[0]) for given, lines in first["loads"])
+    assert first["closed"] is True and last == {"left": []}
