@@ -373,7 +373,9 @@ report(left=leftovers())
 
 def test_a_finalizer_that_loads_at_every_collection_of_a_walk(folder, tmp_path):
     """Every load the finalizer asks for inside the answer is refused with one
-    report, and the answer's own loads go through: before, a load asked
+    report, and the answer's own loads go through: before this rule, the
+    finalizer's loads went through and moved the instance; and once it came,
+    a load asked
     between the answer's decision to load the next archive and that load took
     its place, the answer's own load was refused, and c's question got a's
     answer."""
@@ -382,5 +384,8 @@ def test_a_finalizer_that_loads_at_every_collection_of_a_walk(folder, tmp_path):
     first, last = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
     assert first["main"] == PAIRS["c"][1] and first["main_lines"] == []
     assert len(first["loads"]) > 10
-    assert all(given is False and len(lines) == 1 and REFUSAL.fullmatch(lines[0]) for given, lines in first["loads"])
+    # Refused, but for a load collected as the call begins or ends, outside its answer.
+    refused = [lines for given, lines in first["loads"] if given is False]
+    assert all(len(lines) == 1 and REFUSAL.fullmatch(lines[0]) for lines in refused)
+    assert [load for load in first["loads"] if load[0] is not False] in ([], [[True, []]], [[True, []]] * 2)
     assert first["closed"] is True and last == {"left": []}
