@@ -98,10 +98,6 @@ void make_lazy_type() {
     if (g_lazy_type) return;
     PyObject *made = PyType_FromSpec(&lazy_spec);
     if (!made) throw py::error_already_set();
-    if (g_lazy_type) {
-        Py_DECREF(made);  // made meanwhile by code that the collection ran
-        return;
-    }
     g_lazy_type = reinterpret_cast<PyTypeObject *>(made);
 }
 

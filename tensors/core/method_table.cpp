@@ -37,14 +37,13 @@ struct Locked;
 // failed call gives: the empty answer record, or False.
 Object refused(Object self, const char *method, threading::InstanceLock::Hold kind,
                const threading::Refused &refusal) {
-    PyErr_SetString(PyExc_RuntimeError, refusal.what());
-    const py::error_already_set error;
-    report_failure(self, method, error);
-    if (kind == threading::InstanceLock::Hold::whole) return py::bool_(false);
+    if (kind == threading::InstanceLock::Hold::whole) {
+        return report_refusal(self, method, refusal.what(), py::bool_(false));
+    }
     py::object record = answering::answer_record(self);
     record["answer"] = py::str("");
     record["next_token"] = py::str("");
-    return record;
+    return report_refusal(self, method, refusal.what(), record);
 }
 
 template <class... Args, Object (*Function)(Object, Args...), threading::InstanceLock::Hold Kind>

@@ -92,7 +92,8 @@ const char *refusal_of(PyObject *instance, Caller caller) {
     switch (caller) {
     case Caller::procedure:
     case Caller::answering:
-        return loading ? "This thread is loading the instance already: not answered." : kUnderWay;
+        return loading ? "This thread is loading the instance already: not answered."
+                       : "This thread is answering with the instance already: not answered.";
     case Caller::loading:
         return loading ? "This thread is loading the instance already: not loaded."
                        : "This thread is answering with the instance already: not loaded.";
@@ -104,8 +105,6 @@ const char *refusal_of(PyObject *instance, Caller caller) {
 }
 
 }  // namespace
-
-const char *const kUnderWay = "This thread is answering with the instance already: not answered.";
 
 RecordUse::RecordUse(const py::object &instance, Kind kind)
     : instance_(instance.ptr()), nested_(in_use_here(instance_)),
@@ -141,15 +140,8 @@ OwnLoad::OwnLoad(const py::object &instance) : instance_(instance.ptr()) {
     t_uses.push_back({instance_, Use::load, true});
 }
 
-OwnLoad::~OwnLoad() {
-    // Its own entry, used by the load it stood for or not.
-    for (auto it = t_uses.rbegin(); it != t_uses.rend(); ++it) {
-        if (it->instance == instance_ && it->use == Use::load) {
-            t_uses.erase(std::next(it).base());
-            return;
-        }
-    }
-}
+// Its own entry, used by the load it stood for or not.
+OwnLoad::~OwnLoad() { remove_use(instance_, {Use::load}); }
 
 LoadUnderWay::LoadUnderWay(const py::object &instance, bool own_load) : instance_(instance.ptr()) {
     const InUse *before = innermost(instance_);

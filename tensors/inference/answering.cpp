@@ -237,8 +237,8 @@ py::object round_of_answering(py::object self, py::object messages_argument, py:
     // A database file this thread holds in another way (code run inside its
     // own read asks for it) ends the try with the report of the step that
     // met it: no other key list, no other archive.
-    const std::size_t refused = environments::refused_in_this_thread();
-    auto held = [&] { return environments::refused_in_this_thread() != refused; };
+    const environments::RefusalWatch refusals;
+    auto held = [&] { return refusals.met(); };
     py::object record = answer_record(self, nested);
     record["answer"] = py::str("");
     record["next_token"] = py::str("");

@@ -143,9 +143,6 @@ private:
 // inside an answer or a load of the instance in this thread (as above).
 const char *storage_refusal(const py::object &instance);
 
-// The error text of an answering call refused inside an answer.
-extern const char *const kUnderWay;
-
 // Marks the loaded archive as tried and loads the next untried archive of its
 // folder tree; true when the instance now answers from it. False at once, with
 // nothing marked or loaded, for an instance closed since its last load.

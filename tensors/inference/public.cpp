@@ -65,8 +65,8 @@ py::object answer_with_retries(py::object self, py::object messages_argument, py
 
     // A try that met a database file this thread holds in another way (code
     // run inside its own read asks for it) reported it once: no other try.
-    const std::size_t refused = environments::refused_in_this_thread();
-    auto held = [&] { return environments::refused_in_this_thread() != refused; };
+    const environments::RefusalWatch refusals;
+    auto held = [&] { return refusals.met(); };
     auto attempt = [&](const py::object &threshold) {
         return host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
                                   py::arg("stream") = py::bool_(stream), py::arg("precision") = threshold);
@@ -134,8 +134,8 @@ py::object insertion(py::object self, py::object messages_argument) {
         [&]() -> py::object {
             py::list messages = answering::list_copy(messages_argument);
             py::list outputs;
-            const std::size_t refused = environments::refused_in_this_thread();
-            for (int percent = 100; percent >= 50 && environments::refused_in_this_thread() == refused; --percent) {
+            const environments::RefusalWatch refusals;
+            for (int percent = 100; percent >= 50 && !refusals.met(); --percent) {
                 py::object result = host::call_private(self, kClass, method::kInference, py::arg("messages") = messages,
                                                        py::arg("stream") = false,
                                                        py::arg("precision") = py::float_(percent / 100.0));

@@ -40,6 +40,17 @@ struct Entry;
 // there, with that one report and the empty answer.
 std::size_t refused_in_this_thread();
 
+// Whether such a refusal came since it was made: an answering call's tries
+// stop at the first.
+class RefusalWatch {
+public:
+    RefusalWatch() : start_(refused_in_this_thread()) {}
+    bool met() const { return refused_in_this_thread() != start_; }
+
+private:
+    std::size_t start_;
+};
+
 // An answering call's own count of those refusals: what it was when the call
 // began comes back when it ends, so that a call made inside another (by a
 // signal handler) leaves the other's count as it was.

@@ -114,9 +114,7 @@ const Prepositions &prepositions() {
 }  // namespace
 
 void make_preposition_table() {
-    if (g_prepositions) return;
-    auto made = std::make_unique<const Prepositions>();
-    if (!g_prepositions) g_prepositions = made.release();
+    if (!g_prepositions) g_prepositions = new Prepositions();
 }
 
 namespace {
